@@ -1,6 +1,22 @@
 // Standard DMI event matching.
 #pragma once
 
+#include <cstdint>
+
+#include "events/eventrecord.h"
 #include "sl/sltypes.h"
 
+// Builds the record of a standard event indication, finds its row in the
+// standard actions table and runs the row's actions.
 void StdEventActions(SLHandle* indication);
+void matchStdEvents(SLHandle* indication, EventRecord* record);
+// Writes the event's values into the keys of a key list taken from the
+// table. -1 (nothing usable) when a key to be written carries no value.
+int modifyKey(SLKeyList* keys, uint32_t mifId, uint32_t eventGroupId, uint32_t eventType, uint32_t instance,
+              uint32_t severity, uint32_t eventSystem, uint32_t eventSubsystem);
+
+// The actions of the actions-table row in `row`'s confirm, for both matchers:
+// the alert name, the enable flag, then every action in run order.
+void runRowActions(SLHandle* row, SLHandle* indication, EventRecord* record);
+// The value of the first key of `keys`, 0 when there is none.
+uint32_t firstKeyValue(const SLKeyList* keys);
