@@ -215,6 +215,14 @@ TEST(SLAccess, EveryLayout)
     event[9] = 400;
     SLHandle* rows2 = confirmOf(1, event, {{500, "EventGeneration|x"}}, 560, 0x444D4932);
     SLEventSelectRowCnf(rows1, 0, 1), SLEventSelectRowCnf(rows2, 0, 1);
+    // Records that end exactly at the end of what may be read, and the same
+    // records one byte longer: the confirm buffer's end, an indication's length.
+    const uint32_t end = SL_MIN_CONFIRM_SIZE - 9; // "Board" ends at the buffer's last byte
+    SLHandle* atEnd = confirmOf(512, {2, end}, {{end, "Board"}});
+    SLHandle* pastEnd = confirmOf(512, {2, end}, {{end, "Board"}});
+    storeWord(pastEnd->confirm + end, 6);
+    SLHandle* atLength = confirmOf(3, {16, 9, 18, 100}, {{100, "Out"}}, 107);
+    SLHandle* pastLength = confirmOf(3, {16, 9, 18, 100}, {{100, "Out"}}, 106);
     std::tuple<const char*, std::function<std::string()>, std::string> rows[] = {A(comp, SLComponentId, "7"),
         A(comp, SLComponentName, "Board"), A(comp, SLComponentGroupCount, "2"), A(comp, SLComponentGroupId, "2", 1),
         A(comp, SLComponentGroupName, "G2", 1), A(comp, SLComponentGroupId, "0", 0x7FFFFFFF),
@@ -230,7 +238,9 @@ TEST(SLAccess, EveryLayout)
         A(rows1, SLEventComponentId, "7", 0), A(rows1, SLEventRowCount, "2", 0),
         A(rows1, SLEventClassString, "null", 0), A(rows2, SLEventClassString, "EventGeneration|x", 0),
         A(rows1, SLRowGroupId, "30"), A(rows2, SLRowGroupId, "30"), A(rows1, SLRowAttributeId, "7", 0),
-        A(rows2, SLRowUnsignedValue, "22", 0)};
+        A(rows2, SLRowUnsignedValue, "22", 0), A(atEnd, SLComponentName, "Board"),
+        A(pastEnd, SLComponentName, "null"), A(atLength, SLComponentName, "Out"),
+        A(pastLength, SLComponentName, "null")};
     for (const auto& [name, read, want] : rows)
         EXPECT_EQ(read(), want) << name;
     storeWordAt(comp->confirm, 2, 8180); // a name whose count runs past the buffer's end
