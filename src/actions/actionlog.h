@@ -8,7 +8,7 @@
 #include <cstddef>
 #include <cstdint>
 
-#include "events/eventrecord.h"
+#include "event/eventrecord.h"
 #include "smtp/smtp.h"
 
 // 1: the action log is on. Set from the configuration file at start-up.

@@ -3,7 +3,7 @@
 
 #include <cstdint>
 
-#include "events/eventrecord.h"
+#include "event/eventrecord.h"
 #include "sl/sltypes.h"
 
 // Every action handler receives the event's indication and record; results

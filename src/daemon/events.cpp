@@ -6,9 +6,9 @@
 #include <pthread.h>
 
 #include "actions/actions.h"
-#include "base/threadcheck.h"
 #include "base/strcase.h"
-#include "events/eventrecord.h"
+#include "base/threadcheck.h"
+#include "event/eventrecord.h"
 #include "events/oldevent.h"
 #include "events/stdevent.h"
 #include "hardware/lcd.h"

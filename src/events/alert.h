@@ -2,7 +2,7 @@
 // accepts its arguments and does nothing.
 #pragma once
 
-#include "events/eventrecord.h"
+#include "event/eventrecord.h"
 
 int IssueOrRegisterAlert(const char* alert, EventRecord* record, int flag);
 int RegisterAllAlerts(void);

@@ -3,7 +3,7 @@
 
 #include <cstdint>
 
-#include "events/eventrecord.h"
+#include "event/eventrecord.h"
 
 // The record written to the alarm daemon's FIFO; host byte order.
 struct AlarmRecord {

@@ -4,7 +4,7 @@
 #include <cstdint>
 
 #include "actions/actions.h"
-#include "events/eventrecord.h"
+#include "event/eventrecord.h"
 #include "sl/sltypes.h"
 
 // Builds the record of a standard event indication, finds its row in the

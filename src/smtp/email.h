@@ -3,7 +3,7 @@
 #pragma once
 
 #include "actions/actions.h"
-#include "events/eventrecord.h"
+#include "event/eventrecord.h"
 #include "sl/sltypes.h"
 #include "smtp/smtp.h"
 
