@@ -8,6 +8,7 @@
 #include "actions/actions.h"
 #include "actions/uxaction.h"
 #include "base/log.h"
+#include "event/explanation.h"
 #include "mif/format.h"
 #include "mif/mif.h"
 #include "sl/sl.h"

@@ -10,6 +10,7 @@
 #include "actions/uxaction.h"
 #include "base/log.h"
 #include "base/text.h"
+#include "event/eventtext.h"
 #include "events/dmi2kob.h"
 #include "hardware/lcd.h"
 #include "hardware/sysaction.h"
@@ -28,14 +29,6 @@ const ActionOrder ActionID[] = {
 };
 
 namespace {
-
-// What a line shows for a text the record does not have.
-const char* const absent = "Unknown";
-
-const char* text(const char* s)
-{
-    return s != nullptr ? s : absent;
-}
 
 const ActionEntry* handlers = lscActions;
 
@@ -144,8 +137,8 @@ bool standardLogLine(EventRecord* record, char (&line)[200], int* priority)
     rowLabel(handle, record, label, sizeof label);
     SLDestroyHandle(handle);
     snprintf(line, sizeof line, "TYPE:%s COMPONENT:%s GROUP:%s SEVERITY:%s ROW:%s SYSTEM:%s SUBSYSTEM:%s",
-             text(record->eventTypeText), text(record->componentName), text(record->groupName),
-             text(record->severityText), label, text(record->systemText), text(record->subsystemText));
+             orUnknown(record->eventTypeText), orUnknown(record->componentName), orUnknown(record->groupName),
+             orUnknown(record->severityText), label, orUnknown(record->systemText), orUnknown(record->subsystemText));
     *priority = severityPriority(record->severity);
     return true;
 }
@@ -176,9 +169,9 @@ bool baseboardLogLine(SLHandle* indication, EventRecord* record, char (&line)[20
     char label[64];
     rowLabel(handle, record, label, sizeof label);
     *priority = errorValue == 0 ? LOG_INFO : errorValue == 1 ? LOG_WARNING : LOG_ERR;
-    snprintf(line, sizeof line, "NAME:%s COMPONENT:%s GROUP:%s ROW:%s ATTRIBUTE:%s %s", name, text(componentName),
-             text(GroupName(handle, component, record->groupId)), label,
-             text(AttributeName(handle, component, record->groupId, record->attributeId)), value);
+    snprintf(line, sizeof line, "NAME:%s COMPONENT:%s GROUP:%s ROW:%s ATTRIBUTE:%s %s", name, orUnknown(componentName),
+             orUnknown(GroupName(handle, component, record->groupId)), label,
+             orUnknown(AttributeName(handle, component, record->groupId, record->attributeId)), value);
     SLDeleteString(componentName);
     SLDestroyHandle(handle);
     return true;
@@ -191,7 +184,7 @@ bool unknownLogLine(EventRecord* record, char (&line)[200], int* priority)
         return false;
     char* name = listedComponentName(handle, record->componentId);
     // The unknown-event line is built in 124 bytes.
-    snprintf(line, 124, "DMI Unknown Indication %s", text(name));
+    snprintf(line, 124, "DMI Unknown Indication %s", orUnknown(name));
     *priority = LOG_NOTICE;
     SLDeleteString(name);
     SLDestroyHandle(handle);
@@ -252,7 +245,7 @@ bool broadcastText(EventRecord* record, char* out, size_t size)
 void lcdText(EventRecord* record, char (&line)[LcdWidth + 1])
 {
     char message[1024];
-    snprintf(message, sizeof message, "Check: %s", text(record->groupName));
+    snprintf(message, sizeof message, "Check: %s", orUnknown(record->groupName));
     moxBlankControls(message);
     LcdLine(message, line);
 }
@@ -435,102 +428,6 @@ bool isSystemControlAction(uint32_t code)
     return (code >= 11 && code <= 15) || code == 18;
 }
 
-void explainLine(const Explanation* explain, const char* format, ...)
-{
-    if (explain == nullptr)
-        return;
-    char line[2048];
-    va_list arguments;
-    va_start(arguments, format);
-    vsnprintf(line, sizeof line, format, arguments);
-    va_end(arguments);
-    moxBlankControls(line);
-    explain->line(explain->context, line);
-}
-
-void explainKeys(const SLKeyList* keys, char* out, unsigned size)
-{
-    if (size == 0)
-        return;
-    out[0] = '\0';
-    size_t used = 0;
-    uint32_t count = keys == nullptr ? 0 : keys->count < SL_MAX_KEYS ? keys->count : SL_MAX_KEYS;
-    for (uint32_t i = 0; i < count && used < size; ++i) {
-        const SLKeyEntry& key = keys->keys[i];
-        const char* separator = i == 0 ? "" : " ";
-        int n;
-        if (key.value == nullptr)
-            n = snprintf(out + used, size - used, "%s%u=(none)", separator, key.attributeId);
-        else if (key.type == DMI_OCTETSTRING || key.type == DMI_DISPLAYSTRING)
-            n = snprintf(out + used, size - used, "%s%u=\"%.*s\"", separator, key.attributeId,
-                         static_cast<int>(dmiStringLength(static_cast<const DmiString*>(key.value))),
-                         dmiStringText(static_cast<const DmiString*>(key.value)));
-        else
-            n = snprintf(out + used, size - used, "%s%u=%d", separator, key.attributeId,
-                         static_cast<int32_t>(loadWord(key.value)));
-        used += n > 0 ? static_cast<size_t>(n) : 0;
-    }
-    if (count == 0)
-        snprintf(out, size, "(none)");
-}
-
-void explainRecord(const Explanation* explain, const EventRecord* record)
-{
-    if (explain == nullptr)
-        return;
-    char instance[24] = "none";
-    if (record->keyList != nullptr && record->keyList->count != 0 && record->keyList->keys[0].value != nullptr)
-        snprintf(instance, sizeof instance, "%d", static_cast<int32_t>(loadWord(record->keyList->keys[0].value)));
-    if (record->eventKind == EVENT_STANDARD)
-        explainLine(explain,
-                    "standard event of component %u (%s): event group %u, type %u (%s), severity %u (%s), "
-                    "system %u (%s), subsystem %u (%s), group %u (%s), instance %s",
-                    record->componentId, text(record->componentName), record->eventGroupId, record->eventType,
-                    text(record->eventTypeText), record->severity, text(record->severityText), record->eventSystem,
-                    text(record->systemText), record->eventSubsystem, text(record->subsystemText), record->groupId,
-                    text(record->groupName), instance);
-    else
-        explainLine(explain,
-                    "vendor event of component %u (%s): error state %u, group %u (%s), attribute %u (%s), "
-                    "value %u, instance %s",
-                    record->componentId, text(record->componentName), record->errorState, record->groupId,
-                    text(record->groupName), record->attributeId, text(record->attributeName),
-                    record->attributeValue, instance);
-}
-
-char* createEventMessage(EventRecord* record)
-{
-    auto* message = static_cast<char*>(SLCreateString(1024));
-    if (message == nullptr)
-        return nullptr;
-    if (record->eventKind == EVENT_STANDARD)
-        snprintf(message, 1024, "Event type \"%s\" reported for \"%s\" group.", text(record->eventTypeText),
-                 text(record->groupName));
-    else
-        snprintf(message, 1024, "Event reported for %s attribute in the %s group.", text(record->attributeName),
-                 text(record->groupName));
-    return message;
-}
-
-void rowLabel(SLHandle* handle, EventRecord* record, char* out, unsigned size)
-{
-    SLKeyList* keys = record->keyList;
-    if (keys == nullptr) {
-        snprintf(out, size, "Not Applicable");
-        return;
-    }
-    char name[64];
-    BaseboardRowName(handle, record->componentId, record->groupId, keys, name);
-    if (strcmp(name, "        ") != 0) {
-        snprintf(out, size, "%s", name);
-        return;
-    }
-    // No name: the first key's value, when the key carries one.
-    if (keys->count == 0 || keys->keys[0].value == nullptr)
-        snprintf(out, size, "Not Applicable");
-    else
-        snprintf(out, size, "%d", static_cast<int32_t>(loadWord(keys->keys[0].value)));
-}
 
 int ConsoleMessage(SLHandle*, EventRecord* record)
 {

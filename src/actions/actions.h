@@ -4,25 +4,12 @@
 #include <cstdint>
 
 #include "event/eventrecord.h"
+#include "event/explanation.h"
 #include "sl/sltypes.h"
 
 // Every action handler receives the event's indication and record; results
 // are ignored.
 typedef int (*ActionHandler)(SLHandle* indication, EventRecord* record);
-
-// An explanation: what the matchers and the dispatcher would do for an event,
-// told line by line instead of done. They take one where they act; null means
-// carry the actions out.
-struct Explanation {
-    void (*line)(void* context, const char* text); // one line, without its line end
-    void* context;
-};
-// One formatted line, control bytes as blanks; nothing when `explain` is null.
-void explainLine(const Explanation* explain, const char* format, ...) __attribute__((format(printf, 2, 3)));
-// The keys of a key list as "id=value ...", for an explanation.
-void explainKeys(const SLKeyList* keys, char* out, unsigned size);
-// The event record's kind, component and values, as one explanation line.
-void explainRecord(const Explanation* explain, const EventRecord* record);
 
 // Tells what an action would do for the event without doing anything of it:
 // each line it gives to `explain` goes out behind the action's name.
@@ -71,13 +58,6 @@ int powerOff(SLHandle* indication, EventRecord* record);
 int resetSystem(SLHandle* indication, EventRecord* record);
 int issueNMI(SLHandle* indication, EventRecord* record);
 
-// The event message in a new SL string (caller deletes it with
-// SLDeleteString); null when it cannot be created.
-char* createEventMessage(EventRecord* record);
-// The text naming the row the event concerns: "Not Applicable" without a key
-// list, else the row's name, else its first key's value. `handle` is a working
-// handle whose confirm buffer is overwritten.
-void rowLabel(SLHandle* handle, EventRecord* record, char* out, unsigned size);
 
 // The handler table DoAction consults; tests record the calls with their own.
 const ActionEntry* actionsSetHandlers(const ActionEntry* table);

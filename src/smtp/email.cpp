@@ -8,6 +8,8 @@
 #include "actions/actionlog.h"
 #include "actions/actions.h"
 #include "base/log.h"
+#include "event/eventtext.h"
+#include "event/explanation.h"
 #include "mif/format.h"
 #include "mif/mif.h"
 #include "sl/slhandle.h"
