@@ -7,7 +7,7 @@
 #include <string>
 #include <unistd.h>
 
-#include "actions/uxaction.h"
+#include "os/uxaction.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
 {

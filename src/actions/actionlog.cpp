@@ -6,16 +6,14 @@
 #include <syslog.h>
 
 #include "actions/actions.h"
-#include "actions/uxaction.h"
 #include "base/log.h"
 #include "event/explanation.h"
 #include "mif/format.h"
 #include "mif/mif.h"
+#include "os/uxaction.h"
 #include "sl/sl.h"
 #include "sl/slhandle.h"
 #include "sl/slkey.h"
-
-uint32_t bActionLog = 0;
 
 namespace {
 

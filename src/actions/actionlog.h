@@ -11,9 +11,6 @@
 #include "event/eventrecord.h"
 #include "smtp/smtp.h"
 
-// 1: the action log is on. Set from the configuration file at start-up.
-extern uint32_t bActionLog;
-
 // A system-control action (the management controller's action code) that an
 // event ordered, or that notifications-only skipped.
 void actionLogSystemControl(uint32_t controlCode, const EventRecord* record, bool skipped);

@@ -7,7 +7,6 @@
 #include <unistd.h>
 
 #include "actions/actionlog.h"
-#include "actions/uxaction.h"
 #include "base/log.h"
 #include "base/text.h"
 #include "event/eventtext.h"
@@ -17,6 +16,7 @@
 #include "hardware/sysctrl.h"
 #include "mif/basebrd.h"
 #include "mif/mif.h"
+#include "os/uxaction.h"
 #include "sl/sl.h"
 #include "sl/slaccess.h"
 #include "sl/slhandle.h"

@@ -7,13 +7,13 @@
 #include <unistd.h>
 
 #include "actions/actionlog.h"
-#include "actions/uxaction.h"
 #include "base/files.h"
 #include "base/text.h"
 #include "daemon/startup.h"
 #include "events/dmi2kob.h"
 #include "mif/mif.h"
 #include "obx/obxapi.h"
+#include "os/uxaction.h"
 #include "sl/sl.h"
 #include "sl/slaccess.h"
 #include "sl/slhandle.h"

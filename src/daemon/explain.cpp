@@ -5,10 +5,10 @@
 #include <cstring>
 
 #include "actions/actions.h"
-#include "actions/uxaction.h"
 #include "daemon/events.h"
 #include "daemon/startup.h"
 #include "mif/mif.h"
+#include "os/uxaction.h"
 #include "sl/sl.h"
 #include "sl/slaccess.h"
 #include "sl/slevent.h"

@@ -10,7 +10,6 @@
 #include <unistd.h>
 
 #include "actions/actionlog.h"
-#include "actions/uxaction.h"
 #include "base/files.h"
 #include "base/log.h"
 #include "daemon/daemon.h"
@@ -19,6 +18,7 @@
 #include "hardware/lcd.h"
 #include "hardware/sysctrl.h"
 #include "mif/mif.h"
+#include "os/uxaction.h"
 #include "sl/sl.h"
 
 namespace {

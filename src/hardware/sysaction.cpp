@@ -2,8 +2,8 @@
 
 #include <atomic>
 
-#include "actions/uxaction.h"
 #include "obx/obxapi.h"
+#include "os/uxaction.h"
 
 uint32_t MoxActionCapabilityWord = 0x7FF;
 

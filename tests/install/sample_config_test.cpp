@@ -2,7 +2,7 @@
 // it changes nothing; each commented "#option = true" line, uncommented, turns
 // its option on (and with "false" off) and leaves the other options alone.
 #include "actions/actionlog.h"
-#include "actions/uxaction.h"
+#include "os/uxaction.h"
 
 #include <gtest/gtest.h>
 

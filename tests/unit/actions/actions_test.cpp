@@ -8,11 +8,11 @@
 
 #include "actions/actionlog.h"
 #include "actions/actions.h"
-#include "actions/uxaction.h"
 #include "base/log.h"
 #include "base/sleep.h"
 #include "base/strcase.h"
 #include "hardware/sysaction.h"
+#include "os/uxaction.h"
 #include "simdriver.h"
 
 namespace {

@@ -9,6 +9,7 @@
 #include "actions/actionlog.h"
 #include "base/log.h"
 #include "daemon/notify.h"
+#include "os/uxaction.h"
 
 namespace {
 

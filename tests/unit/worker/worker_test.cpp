@@ -16,12 +16,12 @@
 #include <thread>
 #include <unistd.h>
 
-#include "actions/uxaction.h"
 #include "base/log.h"
 #include "base/text.h"
 #include "daemon/events.h"
 #include "daemon/startup.h"
 #include "events/dmi2kob.h"
+#include "os/uxaction.h"
 #include "sl/sl.h"
 #include "sl/slevent.h"
 #include "sl/slhandle.h"

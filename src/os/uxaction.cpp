@@ -1,4 +1,4 @@
-#include "actions/uxaction.h"
+#include "os/uxaction.h"
 
 #include <cctype>
 #include <cerrno>
@@ -9,12 +9,12 @@
 #include <syslog.h>
 #include <unistd.h>
 
-#include "actions/actionlog.h"
 #include "base/files.h"
 #include "base/log.h"
 #include "base/sleep.h"
 
 uint32_t bNotificationOnly = 0;
+uint32_t bActionLog = 0;
 const char* const MoxConfigFile = "/usr/local/ubo/bin/mox.cfg";
 
 namespace {

@@ -5,6 +5,8 @@
 
 // 1: notifications only, no system-control action is carried out.
 extern uint32_t bNotificationOnly;
+// 1: the action log is on (see the action log).
+extern uint32_t bActionLog;
 
 int MoxOsSpecificInit(void);
 int MoxSemaphoreWait(void);
