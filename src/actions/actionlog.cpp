@@ -7,6 +7,7 @@
 
 #include "actions/actions.h"
 #include "base/log.h"
+#include "email/email.h"
 #include "event/explanation.h"
 #include "mif/format.h"
 #include "mif/mif.h"
@@ -17,7 +18,6 @@
 
 namespace {
 
-constexpr uint32_t emailGroup = 1012;
 constexpr uint32_t emailSwitch = 20;
 constexpr uint32_t enableFlag = 30;
 constexpr uint32_t logSwitch = 9;
@@ -120,12 +120,6 @@ bool surveyActionsTable(SLHandle* h, int group, ActionsTableSurvey* survey)
     }
     DeleteActionTable(first);
     return true;
-}
-
-bool emailServerSet(SLHandle* h, char* server, size_t size)
-{
-    return getStringValue(h, BaseboardComponentId(), emailGroup, 1, nullptr, server, static_cast<int>(size)) != 0 &&
-           server[0] != '\0';
 }
 
 void actionLogEventName(const EventRecord* record, char* out, size_t size)

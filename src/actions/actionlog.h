@@ -36,9 +36,6 @@ struct ActionsTableSurvey {
 // Reads actions table `group` of the own component as the carry-over copies
 // it; false when the group cannot be listed.
 bool surveyActionsTable(SLHandle* h, int group, ActionsTableSurvey* survey);
-// Whether the baseboard's e-mail settings name an SMTP server (copied to
-// `server`).
-bool emailServerSet(SLHandle* h, char* server, size_t size);
 // The name of a system-control action code.
 const char* systemControlName(uint32_t code);
 

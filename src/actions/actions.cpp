@@ -9,6 +9,7 @@
 #include "actions/actionlog.h"
 #include "base/log.h"
 #include "base/text.h"
+#include "email/email.h"
 #include "event/eventtext.h"
 #include "events/dmi2kob.h"
 #include "hardware/lcd.h"
@@ -21,7 +22,6 @@
 #include "sl/slaccess.h"
 #include "sl/slhandle.h"
 #include "sl/slstring.h"
-#include "smtp/email.h"
 
 const ActionOrder ActionID[] = {
     {8, 1},  {7, 0},  {9, 2},  {10, 3}, {16, 9}, {20, 13}, {19, 12}, {21, 14},

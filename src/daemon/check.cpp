@@ -10,6 +10,7 @@
 #include "base/files.h"
 #include "base/text.h"
 #include "daemon/startup.h"
+#include "email/email.h"
 #include "events/dmi2kob.h"
 #include "mif/mif.h"
 #include "obx/obxapi.h"

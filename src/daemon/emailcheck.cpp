@@ -2,10 +2,10 @@
 
 #include <cstring>
 
+#include "email/email.h"
 #include "mif/mif.h"
 #include "sl/sl.h"
 #include "sl/slhandle.h"
-#include "smtp/email.h"
 
 namespace {
 

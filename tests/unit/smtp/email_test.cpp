@@ -1,10 +1,10 @@
 // Composition of the alert from the baseboard's e-mail settings (provider)
 // as a scripted server receives it.
 #include "base/sleep.h"
+#include "email/email.h"
 #include "provider.h"
-#include "smtppeer.h"
-#include "smtp/email.h"
 #include "smtp/smtp.h"
+#include "smtppeer.h"
 
 namespace {
 

@@ -1,4 +1,4 @@
-#include "smtp/email.h"
+#include "email/email.h"
 
 #include <cstdio>
 #include <cstdlib>
@@ -6,7 +6,6 @@
 #include <syslog.h>
 
 #include "actions/actionlog.h"
-#include "actions/actions.h"
 #include "base/log.h"
 #include "event/eventtext.h"
 #include "event/explanation.h"
@@ -143,6 +142,12 @@ int MoxSendEmail(SLHandle*, EventRecord* record)
         actionLogSendEmail(pEmailConfig, record);
     releaseConfig(handle);
     return 0;
+}
+
+bool emailServerSet(SLHandle* h, char* server, size_t size)
+{
+    return getStringValue(h, BaseboardComponentId(), emailGroup, 1, nullptr, server, static_cast<int>(size)) != 0 &&
+           server[0] != '\0';
 }
 
 void describeMoxSendEmail(SLHandle*, EventRecord* record, const Explanation* explain)

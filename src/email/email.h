@@ -2,8 +2,10 @@
 // e-mail settings, handed to the SMTP client.
 #pragma once
 
-#include "actions/actions.h"
+#include <cstddef>
+
 #include "event/eventrecord.h"
+#include "event/explanation.h"
 #include "sl/sltypes.h"
 #include "smtp/smtp.h"
 
@@ -24,3 +26,6 @@ int emailCompose(SLHandle* handle, const char* hostName, EventRecord* record, Em
 // into the zero-filled slots of `config`, with "admin@" and `hostName` for an
 // absent sender or recipient list. 0 when no server is set, else 1.
 int emailReadSettings(SLHandle* handle, const char* hostName, EmailConfig* config);
+// Whether the baseboard's e-mail settings name an SMTP server (copied to
+// `server`).
+bool emailServerSet(SLHandle* h, char* server, size_t size);
