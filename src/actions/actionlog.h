@@ -19,23 +19,7 @@ void actionLogSystemControl(uint32_t controlCode, const EventRecord* record, boo
 int actionLogSendEmail(EmailConfig* config, const EventRecord* record);
 // An alert not sent because no SMTP server is set.
 void actionLogNoServer(const EventRecord* record);
-// At start-up, after registration: warns when enabled rows of the actions
-// tables ask for e-mail but the baseboard has no SMTP server.
-void actionLogStartupCheck(void);
 
-// What the enabled rows of one actions table ask for.
-struct ActionsTableSurvey {
-    unsigned rows;        // rows read
-    unsigned enabled;     // of them enabled
-    unsigned email;       // enabled rows asking for e-mail
-    unsigned alarm;       // enabled rows asking for the log line and alarm record
-    unsigned control;     // enabled rows asking for system control
-    unsigned conflicting; // enabled rows asking for more than one system-control action
-    char conflict[200];   // the first of them: its keys and those actions
-};
-// Reads actions table `group` of the own component as the carry-over copies
-// it; false when the group cannot be listed.
-bool surveyActionsTable(SLHandle* h, int group, ActionsTableSurvey* survey);
 // The name of a system-control action code.
 const char* systemControlName(uint32_t code);
 

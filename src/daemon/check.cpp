@@ -7,6 +7,7 @@
 #include <unistd.h>
 
 #include "actions/actionlog.h"
+#include "actions/survey.h"
 #include "base/files.h"
 #include "base/text.h"
 #include "daemon/startup.h"

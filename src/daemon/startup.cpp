@@ -10,6 +10,7 @@
 #include <unistd.h>
 
 #include "actions/actionlog.h"
+#include "actions/survey.h"
 #include "base/files.h"
 #include "base/log.h"
 #include "daemon/daemon.h"
