@@ -6,7 +6,7 @@
 #include <syslog.h>
 #include <unistd.h>
 
-#include "actions/actionlog.h"
+#include "actionlog/actionlog.h"
 #include "base/log.h"
 #include "base/text.h"
 #include "email/email.h"

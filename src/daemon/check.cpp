@@ -6,7 +6,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include "actions/actionlog.h"
+#include "actionlog/actionlog.h"
 #include "actions/survey.h"
 #include "base/files.h"
 #include "base/text.h"

@@ -9,7 +9,7 @@
 #include <syslog.h>
 #include <unistd.h>
 
-#include "actions/actionlog.h"
+#include "actionlog/actionlog.h"
 #include "actions/survey.h"
 #include "base/files.h"
 #include "base/log.h"

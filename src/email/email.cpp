@@ -5,7 +5,7 @@
 #include <cstring>
 #include <syslog.h>
 
-#include "actions/actionlog.h"
+#include "actionlog/actionlog.h"
 #include "base/log.h"
 #include "event/eventtext.h"
 #include "event/explanation.h"

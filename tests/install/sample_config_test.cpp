@@ -1,7 +1,7 @@
 // The shipped sample configuration read by the daemon's own reader: as shipped
 // it changes nothing; each commented "#option = true" line, uncommented, turns
 // its option on (and with "false" off) and leaves the other options alone.
-#include "actions/actionlog.h"
+#include "actionlog/actionlog.h"
 #include "os/uxaction.h"
 
 #include <gtest/gtest.h>

@@ -6,7 +6,7 @@
 #include <syslog.h>
 #include <unistd.h>
 
-#include "actions/actionlog.h"
+#include "actionlog/actionlog.h"
 #include "actions/actions.h"
 #include "base/log.h"
 #include "base/sleep.h"

@@ -6,7 +6,7 @@
 #include <sys/un.h>
 #include <unistd.h>
 
-#include "actions/actionlog.h"
+#include "actionlog/actionlog.h"
 #include "base/log.h"
 #include "daemon/notify.h"
 #include "os/uxaction.h"

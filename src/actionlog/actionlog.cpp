@@ -1,4 +1,4 @@
-#include "actions/actionlog.h"
+#include "actionlog/actionlog.h"
 
 #include <cstdio>
 #include <cstring>
