@@ -12,8 +12,8 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include "alarm/dmi2kob.h"
 #include "base/log.h"
-#include "events/dmi2kob.h"
 
 namespace {
 

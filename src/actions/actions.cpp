@@ -7,11 +7,11 @@
 #include <unistd.h>
 
 #include "actionlog/actionlog.h"
+#include "alarm/dmi2kob.h"
 #include "base/log.h"
 #include "base/text.h"
 #include "email/email.h"
 #include "event/eventtext.h"
-#include "events/dmi2kob.h"
 #include "hardware/lcd.h"
 #include "hardware/sysaction.h"
 #include "hardware/sysctrl.h"

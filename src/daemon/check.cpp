@@ -8,11 +8,11 @@
 
 #include "actionlog/actionlog.h"
 #include "actions/survey.h"
+#include "alarm/dmi2kob.h"
 #include "base/files.h"
 #include "base/text.h"
 #include "daemon/startup.h"
 #include "email/email.h"
-#include "events/dmi2kob.h"
 #include "mif/mif.h"
 #include "obx/obxapi.h"
 #include "os/uxaction.h"

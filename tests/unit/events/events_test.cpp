@@ -10,8 +10,8 @@
 #include <unistd.h>
 
 #include "actions/actions.h"
+#include "alarm/dmi2kob.h"
 #include "base/bytes.h"
-#include "events/dmi2kob.h"
 #include "provider.h"
 #include "sl/slaccess.h"
 #include "sl/slevent.h"

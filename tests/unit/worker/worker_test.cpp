@@ -16,11 +16,11 @@
 #include <thread>
 #include <unistd.h>
 
+#include "alarm/dmi2kob.h"
 #include "base/log.h"
 #include "base/text.h"
 #include "daemon/events.h"
 #include "daemon/startup.h"
-#include "events/dmi2kob.h"
 #include "os/uxaction.h"
 #include "sl/sl.h"
 #include "sl/slevent.h"

@@ -1,4 +1,4 @@
-#include "events/dmi2kob.h"
+#include "alarm/dmi2kob.h"
 
 #include <cerrno>
 #include <cstdio>
