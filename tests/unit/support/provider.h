@@ -10,10 +10,10 @@
 #include <mutex>
 
 #include "base/log.h"
+#include "baseboard/lcd.h"
+#include "baseboard/sysctrl.h"
 #include "daemon/events.h"
 #include "dmisp/dmisp.h"
-#include "hardware/lcd.h"
-#include "hardware/sysctrl.h"
 #include "mif/mif.h"
 #include "sl/sl.h"
 #include "sl/slhandle.h"

@@ -1,9 +1,9 @@
-#include "hardware/lcd.h"
+#include "baseboard/lcd.h"
 
 #include <algorithm>
 #include <cstring>
 
-#include "hardware/sysctrl.h"
+#include "baseboard/sysctrl.h"
 #include "mif/format.h"
 #include "mif/mif.h"
 #include "sl/sl.h"

@@ -1,4 +1,4 @@
-#include "hardware/sysctrl.h"
+#include "baseboard/sysctrl.h"
 
 #include <algorithm>
 #include <cstring>
