@@ -242,14 +242,6 @@ bool broadcastText(EventRecord* record, char* out, size_t size)
     return true;
 }
 
-void lcdText(EventRecord* record, char (&line)[LcdWidth + 1])
-{
-    char message[1024];
-    snprintf(message, sizeof message, "Check: %s", orUnknown(record->groupName));
-    moxBlankControls(message);
-    LcdLine(message, line);
-}
-
 // ---------------------------------------------------------------------------
 // What each action would do, for an explanation.
 
@@ -304,18 +296,6 @@ void describeLogEvent(SLHandle* indication, EventRecord* record, const Explanati
         explainLine(explain, "no system-log line: the event's row cannot be read");
 }
 
-void describeWriteToLCD(SLHandle*, EventRecord* record, const Explanation* explain)
-{
-    if (LcdGroupId == 0) {
-        explainLine(explain, "nothing: the baseboard has no status display");
-        return;
-    }
-    char line[LcdWidth + 1];
-    lcdText(record, line);
-    explainLine(explain, "LCD (group %u, attribute %u of component %u): \"%s\"", LcdGroupId, LcdContentsAttrId,
-                BaseboardComponentId(), line);
-}
-
 void describeBroadcastMessage(SLHandle*, EventRecord* record, const Explanation* explain)
 {
     char message[1024];
@@ -324,27 +304,6 @@ void describeBroadcastMessage(SLHandle*, EventRecord* record, const Explanation*
     else
         explainLine(explain, "nothing: group %u of component %u cannot be listed", record->groupId,
                     record->componentId);
-}
-
-void describeTarget(bool found, const SysCtrlTarget& target, const char* what, const Explanation* explain)
-{
-    if (found)
-        explainLine(explain, "\"%s\" to attribute %u of group %u of component %u", target.value, target.attribute,
-                    target.group, target.component);
-    else
-        explainLine(explain, "nothing: no %s group", what);
-}
-
-void describeIssuePage(SLHandle*, EventRecord*, const Explanation* explain)
-{
-    SysCtrlTarget target;
-    describeTarget(SysCtrlPageTarget(&target), target, "paging", explain);
-}
-
-template <bool blink> void describeIdLed(SLHandle*, EventRecord*, const Explanation* explain)
-{
-    SysCtrlTarget target;
-    describeTarget(SysCtrlIdLedTarget(blink, &target), target, "system-control", explain);
 }
 
 // Prefixes each line of a describer with the action's code and name.
@@ -376,8 +335,8 @@ const ActionEntry lscActions[] = {
     {18, issueNMI, describeControl<nmi>, "issueNMI"},
     {19, issuePage, describeIssuePage, "issuePage"},
     {20, MoxSendEmail, describeMoxSendEmail, "MoxSendEmail"},
-    {21, MoxIdLedOff, describeIdLed<false>, "MoxIdLedOff"},
-    {22, MoxIdLedBlink, describeIdLed<true>, "MoxIdLedBlink"},
+    {21, MoxIdLedOff, describeMoxIdLedOff, "MoxIdLedOff"},
+    {22, MoxIdLedBlink, describeMoxIdLedBlink, "MoxIdLedBlink"},
     {0, nullptr},
 };
 
@@ -461,32 +420,6 @@ int BroadcastMessage(SLHandle*, EventRecord* record)
     char message[1024];
     if (broadcastText(record, message, sizeof message))
         moxLog(LOG_EMERG, "%s\n\n", message);
-    return 0;
-}
-
-int writeToLCD(SLHandle*, EventRecord* record)
-{
-    char line[LcdWidth + 1];
-    lcdText(record, line);
-    WriteLCD(line);
-    return 0;
-}
-
-int issuePage(SLHandle*, EventRecord*)
-{
-    SysCtrlPage();
-    return 0;
-}
-
-int MoxIdLedOff(SLHandle*, EventRecord*)
-{
-    SysCtrlIdLedOff();
-    return 0;
-}
-
-int MoxIdLedBlink(SLHandle*, EventRecord*)
-{
-    SysCtrlIdLedBlink();
     return 0;
 }
 

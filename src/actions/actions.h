@@ -47,10 +47,6 @@ int BeepSpeaker(SLHandle* indication, EventRecord* record);
 // Hands the event to the alarm daemon, then writes its system-log line.
 int LogEvent(SLHandle* indication, EventRecord* record);
 int BroadcastMessage(SLHandle* indication, EventRecord* record);
-int writeToLCD(SLHandle* indication, EventRecord* record);
-int issuePage(SLHandle* indication, EventRecord* record);
-int MoxIdLedOff(SLHandle* indication, EventRecord* record);
-int MoxIdLedBlink(SLHandle* indication, EventRecord* record);
 int shutdownOS(SLHandle* indication, EventRecord* record);
 int shutdownAndPowerOff(SLHandle* indication, EventRecord* record);
 int shutdownAndresetsystem(SLHandle* indication, EventRecord* record);

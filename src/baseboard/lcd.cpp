@@ -1,9 +1,13 @@
 #include "baseboard/lcd.h"
 
 #include <algorithm>
+#include <cstdio>
 #include <cstring>
 
+#include "base/text.h"
 #include "baseboard/sysctrl.h"
+#include "event/eventtext.h"
+#include "event/explanation.h"
 #include "mif/format.h"
 #include "mif/mif.h"
 #include "sl/sl.h"
@@ -102,4 +106,36 @@ void ReadLCD(char* buffer)
     GetPureValue(h, baseboard, LcdGroupId, LcdContentsAttrId, keys, buffer, LcdWidth + 1);
     buffer[LcdWidth] = '\0';
     SLDestroyHandle(h);
+}
+
+namespace {
+
+void lcdText(EventRecord* record, char (&line)[LcdWidth + 1])
+{
+    char message[1024];
+    snprintf(message, sizeof message, "Check: %s", orUnknown(record->groupName));
+    moxBlankControls(message);
+    LcdLine(message, line);
+}
+
+} // namespace
+
+int writeToLCD(SLHandle*, EventRecord* record)
+{
+    char line[LcdWidth + 1];
+    lcdText(record, line);
+    WriteLCD(line);
+    return 0;
+}
+
+void describeWriteToLCD(SLHandle*, EventRecord* record, const Explanation* explain)
+{
+    if (LcdGroupId == 0) {
+        explainLine(explain, "nothing: the baseboard has no status display");
+        return;
+    }
+    char line[LcdWidth + 1];
+    lcdText(record, line);
+    explainLine(explain, "LCD (group %u, attribute %u of component %u): \"%s\"", LcdGroupId, LcdContentsAttrId,
+                BaseboardComponentId(), line);
 }

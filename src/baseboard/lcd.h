@@ -4,6 +4,10 @@
 
 #include <cstdint>
 
+#include "event/eventrecord.h"
+#include "event/explanation.h"
+#include "sl/sltypes.h"
+
 // Group id of the status-display group in the baseboard component and the id
 // of its contents attribute (7 for the first display form, 8 for the
 // second); 0 until found, then kept for the life of the process.
@@ -34,3 +38,8 @@ void ClearLCD(void);
 // characters and a NUL. Leaves the buffer untouched when the display is not
 // known or no handle can be had.
 void ReadLCD(char* buffer);
+
+// The LCD action: "Check: " and the event's group name on the display line.
+int writeToLCD(SLHandle* indication, EventRecord* record);
+// Tells what writeToLCD would show; shows nothing.
+void describeWriteToLCD(SLHandle* indication, EventRecord* record, const Explanation* explain);

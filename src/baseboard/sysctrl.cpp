@@ -198,3 +198,52 @@ bool SysCtrlPageTarget(SysCtrlTarget* target)
     SLDestroyHandle(h);
     return found;
 }
+
+namespace {
+
+void describeTarget(bool found, const SysCtrlTarget& target, const char* what, const Explanation* explain)
+{
+    if (found)
+        explainLine(explain, "\"%s\" to attribute %u of group %u of component %u", target.value, target.attribute,
+                    target.group, target.component);
+    else
+        explainLine(explain, "nothing: no %s group", what);
+}
+
+} // namespace
+
+int issuePage(SLHandle*, EventRecord*)
+{
+    SysCtrlPage();
+    return 0;
+}
+
+int MoxIdLedOff(SLHandle*, EventRecord*)
+{
+    SysCtrlIdLedOff();
+    return 0;
+}
+
+int MoxIdLedBlink(SLHandle*, EventRecord*)
+{
+    SysCtrlIdLedBlink();
+    return 0;
+}
+
+void describeIssuePage(SLHandle*, EventRecord*, const Explanation* explain)
+{
+    SysCtrlTarget target;
+    describeTarget(SysCtrlPageTarget(&target), target, "paging", explain);
+}
+
+void describeMoxIdLedOff(SLHandle*, EventRecord*, const Explanation* explain)
+{
+    SysCtrlTarget target;
+    describeTarget(SysCtrlIdLedTarget(false, &target), target, "system-control", explain);
+}
+
+void describeMoxIdLedBlink(SLHandle*, EventRecord*, const Explanation* explain)
+{
+    SysCtrlTarget target;
+    describeTarget(SysCtrlIdLedTarget(true, &target), target, "system-control", explain);
+}

@@ -4,6 +4,8 @@
 
 #include <cstdint>
 
+#include "event/eventrecord.h"
+#include "event/explanation.h"
 #include "sl/sltypes.h"
 
 // Group id of the system-control group and the component it was found in;
@@ -58,3 +60,11 @@ bool SysCtrlIdLedTarget(bool blink, SysCtrlTarget* target);
 // The write SysCtrlPage makes, searching for the paging group as it does;
 // false when it makes none.
 bool SysCtrlPageTarget(SysCtrlTarget* target);
+
+// The paging and ID-LED actions, and what each would write, for an explanation.
+int issuePage(SLHandle* indication, EventRecord* record);
+int MoxIdLedOff(SLHandle* indication, EventRecord* record);
+int MoxIdLedBlink(SLHandle* indication, EventRecord* record);
+void describeIssuePage(SLHandle* indication, EventRecord* record, const Explanation* explain);
+void describeMoxIdLedOff(SLHandle* indication, EventRecord* record, const Explanation* explain);
+void describeMoxIdLedBlink(SLHandle* indication, EventRecord* record, const Explanation* explain);
