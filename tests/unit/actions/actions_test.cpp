@@ -11,7 +11,7 @@
 #include "base/log.h"
 #include "base/sleep.h"
 #include "base/strcase.h"
-#include "hardware/sysaction.h"
+#include "control/sysaction.h"
 #include "os/uxaction.h"
 #include "simdriver.h"
 

@@ -1,7 +1,7 @@
 #include <gtest/gtest.h>
 
 #include "base/sleep.h"
-#include "hardware/sysaction.h"
+#include "control/sysaction.h"
 #include "simdriver.h"
 
 namespace {

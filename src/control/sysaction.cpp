@@ -1,4 +1,4 @@
-#include "hardware/sysaction.h"
+#include "control/sysaction.h"
 
 #include <atomic>
 
