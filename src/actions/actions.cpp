@@ -32,51 +32,6 @@ namespace {
 
 const ActionEntry* handlers = lscActions;
 
-// A system-control action: asks for the capability first, honours the
-// notifications-only setting, and takes the lock once for each call. With an
-// explanation it tells the request it would make, and makes none.
-struct Control {
-    uint32_t capability;
-    uint32_t code; // of MoxInitiateSystemControlAction
-    int32_t delay; // milliseconds
-};
-constexpr Control osShutdown{0x08, 3, 200};
-constexpr Control shutdownPowerOff{0x40, 7, 40000};
-constexpr Control shutdownReset{0x10, 6, 40000};
-constexpr Control hardPowerOff{0x01, 2, 200};
-constexpr Control hardReset{0x02, 1, 200};
-constexpr Control nmi{0x04, 8, 200};
-
-int systemControl(const Control& control, const EventRecord* record, const Explanation* explain)
-{
-    SystemControlInfo info;
-    int rc = MoxGetSystemControlInfo(&info);
-    if (rc != 0)
-        return rc;
-    if ((info.capabilities & control.capability) == 0) {
-        explainLine(explain, "nothing: capability 0x%x is not offered", control.capability);
-        return 0;
-    }
-    if (explain != nullptr) {
-        if (bNotificationOnly != 0)
-            explainLine(explain, "skipped: notificationonly is set");
-        else
-            explainLine(explain, "system-control request %u (%s) with delay %d ms", control.code,
-                        systemControlName(control.code), control.delay);
-        return 0;
-    }
-    actionLogSystemControl(control.code, record, bNotificationOnly != 0);
-    if (bNotificationOnly != 0)
-        return 0;
-    return MoxInitiateSystemControlAction(control.code, control.delay);
-}
-
-template <const Control& control>
-void describeControl(SLHandle*, EventRecord* record, const Explanation* explain)
-{
-    systemControl(control, record, explain);
-}
-
 const char* priorityName(int priority)
 {
     switch (priority) {
@@ -326,13 +281,13 @@ const ActionEntry lscActions[] = {
     {8, ConsoleMessage, describeConsoleMessage, "ConsoleMessage"},
     {9, LogEvent, describeLogEvent, "LogEvent"},
     {10, writeToLCD, describeWriteToLCD, "writeToLCD"},
-    {11, shutdownOS, describeControl<osShutdown>, "shutdownOS"},
-    {12, shutdownAndPowerOff, describeControl<shutdownPowerOff>, "shutdownAndPowerOff"},
-    {13, shutdownAndresetsystem, describeControl<shutdownReset>, "shutdownAndresetsystem"},
-    {14, powerOff, describeControl<hardPowerOff>, "powerOff"},
-    {15, resetSystem, describeControl<hardReset>, "resetSystem"},
+    {11, shutdownOS, describeShutdownOS, "shutdownOS"},
+    {12, shutdownAndPowerOff, describeShutdownAndPowerOff, "shutdownAndPowerOff"},
+    {13, shutdownAndresetsystem, describeShutdownAndresetsystem, "shutdownAndresetsystem"},
+    {14, powerOff, describePowerOff, "powerOff"},
+    {15, resetSystem, describeResetSystem, "resetSystem"},
     {16, BroadcastMessage, describeBroadcastMessage, "BroadcastMessage"},
-    {18, issueNMI, describeControl<nmi>, "issueNMI"},
+    {18, issueNMI, describeIssueNMI, "issueNMI"},
     {19, issuePage, describeIssuePage, "issuePage"},
     {20, MoxSendEmail, describeMoxSendEmail, "MoxSendEmail"},
     {21, MoxIdLedOff, describeMoxIdLedOff, "MoxIdLedOff"},
@@ -421,34 +376,4 @@ int BroadcastMessage(SLHandle*, EventRecord* record)
     if (broadcastText(record, message, sizeof message))
         moxLog(LOG_EMERG, "%s\n\n", message);
     return 0;
-}
-
-int shutdownOS(SLHandle*, EventRecord* record)
-{
-    return systemControl(osShutdown, record, nullptr);
-}
-
-int shutdownAndPowerOff(SLHandle*, EventRecord* record)
-{
-    return systemControl(shutdownPowerOff, record, nullptr);
-}
-
-int shutdownAndresetsystem(SLHandle*, EventRecord* record)
-{
-    return systemControl(shutdownReset, record, nullptr);
-}
-
-int powerOff(SLHandle*, EventRecord* record)
-{
-    return systemControl(hardPowerOff, record, nullptr);
-}
-
-int resetSystem(SLHandle*, EventRecord* record)
-{
-    return systemControl(hardReset, record, nullptr);
-}
-
-int issueNMI(SLHandle*, EventRecord* record)
-{
-    return systemControl(nmi, record, nullptr);
 }

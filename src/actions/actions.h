@@ -47,12 +47,6 @@ int BeepSpeaker(SLHandle* indication, EventRecord* record);
 // Hands the event to the alarm daemon, then writes its system-log line.
 int LogEvent(SLHandle* indication, EventRecord* record);
 int BroadcastMessage(SLHandle* indication, EventRecord* record);
-int shutdownOS(SLHandle* indication, EventRecord* record);
-int shutdownAndPowerOff(SLHandle* indication, EventRecord* record);
-int shutdownAndresetsystem(SLHandle* indication, EventRecord* record);
-int powerOff(SLHandle* indication, EventRecord* record);
-int resetSystem(SLHandle* indication, EventRecord* record);
-int issueNMI(SLHandle* indication, EventRecord* record);
 
 
 // The handler table DoAction consults; tests record the calls with their own.

@@ -2,6 +2,8 @@
 
 #include <atomic>
 
+#include "actionlog/actionlog.h"
+#include "event/explanation.h"
 #include "obx/obxapi.h"
 #include "os/uxaction.h"
 
@@ -199,4 +201,107 @@ int MoxResetWatchDogTimer(uint32_t mode)
     int result = _MoxResetWatchDogTimer(mode);
     MoxSemaphoreRelease();
     return result;
+}
+
+namespace {
+
+// A system-control action: asks for the capability first, honours the
+// notifications-only setting, and takes the lock once for each call. With an
+// explanation it tells the request it would make, and makes none.
+struct Control {
+    uint32_t capability;
+    uint32_t code; // of MoxInitiateSystemControlAction
+    int32_t delay; // milliseconds
+};
+constexpr Control osShutdown{0x08, 3, 200};
+constexpr Control shutdownPowerOff{0x40, 7, 40000};
+constexpr Control shutdownReset{0x10, 6, 40000};
+constexpr Control hardPowerOff{0x01, 2, 200};
+constexpr Control hardReset{0x02, 1, 200};
+constexpr Control nmi{0x04, 8, 200};
+
+int systemControl(const Control& control, const EventRecord* record, const Explanation* explain)
+{
+    SystemControlInfo info;
+    int rc = MoxGetSystemControlInfo(&info);
+    if (rc != 0)
+        return rc;
+    if ((info.capabilities & control.capability) == 0) {
+        explainLine(explain, "nothing: capability 0x%x is not offered", control.capability);
+        return 0;
+    }
+    if (explain != nullptr) {
+        if (bNotificationOnly != 0)
+            explainLine(explain, "skipped: notificationonly is set");
+        else
+            explainLine(explain, "system-control request %u (%s) with delay %d ms", control.code,
+                        systemControlName(control.code), control.delay);
+        return 0;
+    }
+    actionLogSystemControl(control.code, record, bNotificationOnly != 0);
+    if (bNotificationOnly != 0)
+        return 0;
+    return MoxInitiateSystemControlAction(control.code, control.delay);
+}
+
+} // namespace
+
+int shutdownOS(SLHandle*, EventRecord* record)
+{
+    return systemControl(osShutdown, record, nullptr);
+}
+
+int shutdownAndPowerOff(SLHandle*, EventRecord* record)
+{
+    return systemControl(shutdownPowerOff, record, nullptr);
+}
+
+int shutdownAndresetsystem(SLHandle*, EventRecord* record)
+{
+    return systemControl(shutdownReset, record, nullptr);
+}
+
+int powerOff(SLHandle*, EventRecord* record)
+{
+    return systemControl(hardPowerOff, record, nullptr);
+}
+
+int resetSystem(SLHandle*, EventRecord* record)
+{
+    return systemControl(hardReset, record, nullptr);
+}
+
+int issueNMI(SLHandle*, EventRecord* record)
+{
+    return systemControl(nmi, record, nullptr);
+}
+
+void describeShutdownOS(SLHandle*, EventRecord* record, const Explanation* explain)
+{
+    systemControl(osShutdown, record, explain);
+}
+
+void describeShutdownAndPowerOff(SLHandle*, EventRecord* record, const Explanation* explain)
+{
+    systemControl(shutdownPowerOff, record, explain);
+}
+
+void describeShutdownAndresetsystem(SLHandle*, EventRecord* record, const Explanation* explain)
+{
+    systemControl(shutdownReset, record, explain);
+}
+
+void describePowerOff(SLHandle*, EventRecord* record, const Explanation* explain)
+{
+    systemControl(hardPowerOff, record, explain);
+}
+
+void describeResetSystem(SLHandle*, EventRecord* record, const Explanation* explain)
+{
+    systemControl(hardReset, record, explain);
+}
+
+void describeIssueNMI(SLHandle*, EventRecord* record, const Explanation* explain)
+{
+    systemControl(nmi, record, explain);
 }

@@ -9,6 +9,10 @@
 
 #include <cstdint>
 
+#include "event/eventrecord.h"
+#include "event/explanation.h"
+#include "sl/sltypes.h"
+
 // Capabilities of this platform; 0x7FF, never changed.
 extern uint32_t MoxActionCapabilityWord;
 
@@ -48,3 +52,21 @@ int MoxDelayAfterShutDown(uint32_t delayTenths, uint32_t code);
 // MoxShutDownOs. Tests install a stub so that nothing is executed.
 using MoxShutDownFunction = int (*)(void);
 void moxSetShutDownFunction(MoxShutDownFunction function);
+
+// The six system-control actions. Each asks for its capability, honours the
+// notifications-only setting and writes its action-log line, then makes one
+// locked request (code and delay: shutdownOS 3, 200 ms; shutdownAndPowerOff
+// 7, 40000; shutdownAndresetsystem 6, 40000; powerOff 2, 200; resetSystem 1,
+// 200; issueNMI 8, 200). The describers tell the request and make none.
+int shutdownOS(SLHandle* indication, EventRecord* record);
+int shutdownAndPowerOff(SLHandle* indication, EventRecord* record);
+int shutdownAndresetsystem(SLHandle* indication, EventRecord* record);
+int powerOff(SLHandle* indication, EventRecord* record);
+int resetSystem(SLHandle* indication, EventRecord* record);
+int issueNMI(SLHandle* indication, EventRecord* record);
+void describeShutdownOS(SLHandle* indication, EventRecord* record, const Explanation* explain);
+void describeShutdownAndPowerOff(SLHandle* indication, EventRecord* record, const Explanation* explain);
+void describeShutdownAndresetsystem(SLHandle* indication, EventRecord* record, const Explanation* explain);
+void describePowerOff(SLHandle* indication, EventRecord* record, const Explanation* explain);
+void describeResetSystem(SLHandle* indication, EventRecord* record, const Explanation* explain);
+void describeIssueNMI(SLHandle* indication, EventRecord* record, const Explanation* explain);
