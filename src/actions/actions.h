@@ -1,4 +1,5 @@
-// Action dispatch and the local notifications.
+// Action dispatch: which actions exist, in which order they run, and the
+// handler and describer of each.
 #pragma once
 
 #include <cstdint>
@@ -41,13 +42,6 @@ void dispatchAction(uint32_t code, uint32_t value, SLHandle* indication, EventRe
 const char* actionName(uint32_t code);
 // Whether action `code` controls the system (shutdown, power off, reset, NMI).
 bool isSystemControlAction(uint32_t code);
-
-int ConsoleMessage(SLHandle* indication, EventRecord* record);
-int BeepSpeaker(SLHandle* indication, EventRecord* record);
-// Hands the event to the alarm daemon, then writes its system-log line.
-int LogEvent(SLHandle* indication, EventRecord* record);
-int BroadcastMessage(SLHandle* indication, EventRecord* record);
-
 
 // The handler table DoAction consults; tests record the calls with their own.
 const ActionEntry* actionsSetHandlers(const ActionEntry* table);

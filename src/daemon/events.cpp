@@ -14,6 +14,7 @@
 #include "events/oldevent.h"
 #include "events/stdevent.h"
 #include "mif/mif.h"
+#include "notify/notify.h"
 #include "sl/slaccess.h"
 #include "sl/slhandle.h"
 

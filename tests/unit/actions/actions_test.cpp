@@ -12,6 +12,7 @@
 #include "base/sleep.h"
 #include "base/strcase.h"
 #include "control/sysaction.h"
+#include "notify/notify.h"
 #include "os/uxaction.h"
 #include "simdriver.h"
 
