@@ -1,9 +1,9 @@
-#include "events/stdevent.h"
+#include "matchers/stdevent.h"
 
 #include <initializer_list>
 
 #include "actions/actions.h"
-#include "events/alert.h"
+#include "matchers/alert.h"
 #include "mif/mif.h"
 #include "sl/sl.h"
 #include "sl/slaccess.h"

@@ -1,4 +1,4 @@
-#include "events/alert.h"
+#include "matchers/alert.h"
 
 int IssueOrRegisterAlert(const char*, EventRecord*, int)
 {

@@ -1,8 +1,8 @@
-#include "events/oldevent.h"
+#include "matchers/oldevent.h"
 
 #include <cstring>
 
-#include "events/stdevent.h"
+#include "matchers/stdevent.h"
 #include "mif/mif.h"
 #include "sl/sl.h"
 #include "sl/slaccess.h"
