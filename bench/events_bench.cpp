@@ -27,7 +27,7 @@
 
 #include "base/log.h"
 #include "daemon/events.h"
-#include "daemon/startup.h"
+#include "daemon/registration.h"
 #include "dmisp/dmisp.h"
 #include "mif/mif.h"
 #include "sl/sl.h"
@@ -163,7 +163,6 @@ int main(int argc, char** argv)
     setenv("UXDMIPATH", dir.c_str(), 1);
     moxSetLogHook(countLine);
     SLInitialize();
-    RegisterWithSLCalls(daemonRegistrationCalls());
     if (RegisterWithSL() != 0 || CreateEventHandler() != 0) {
         std::fprintf(stderr, "registration failed\n");
         return 1;

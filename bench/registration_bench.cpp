@@ -11,7 +11,7 @@
 #include <unistd.h>
 #include <vector>
 
-#include "daemon/startup.h"
+#include "daemon/registration.h"
 #include "dmisp/dmisp.h"
 #include "mif/mif.h"
 #include "sl/sl.h"
@@ -58,7 +58,6 @@ int main(int argc, char** argv)
     const int largest = argc > 1 ? std::atoi(argv[1]) : 100;
     const int repeats = std::max(1, argc > 2 ? std::atoi(argv[2]) : 5);
     SLInitialize();
-    RegisterWithSLCalls(daemonRegistrationCalls());
     setenv("UXDMIPATH", MOX_SOURCE_DIR "/mifs", 1);
     char pattern[] = "/tmp/moxbenchXXXXXX";
     if (mkdtemp(pattern) == nullptr)

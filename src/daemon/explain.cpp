@@ -6,6 +6,7 @@
 
 #include "actions/actions.h"
 #include "daemon/events.h"
+#include "daemon/registration.h"
 #include "daemon/startup.h"
 #include "mif/mif.h"
 #include "os/uxaction.h"

@@ -13,12 +13,10 @@
 #include "actions/survey.h"
 #include "base/files.h"
 #include "base/log.h"
-#include "baseboard/lcd.h"
-#include "baseboard/sysctrl.h"
 #include "daemon/daemon.h"
 #include "daemon/events.h"
 #include "daemon/notify.h"
-#include "mif/mif.h"
+#include "daemon/registration.h"
 #include "os/uxaction.h"
 #include "sl/sl.h"
 
@@ -88,23 +86,11 @@ int check_for_moxnot(void)
     return checkForMoxNot(defaultMarkerCheck());
 }
 
-void findBaseboardGroups()
-{
-    SysCtrlInitialize();
-    LcdInitialize();
-}
-
-RegistrationCalls daemonRegistrationCalls()
-{
-    return RegistrationCalls{EventHandler, findBaseboardGroups};
-}
-
 int init_routine(void)
 {
     MoxOsSpecificInit();
     ProcessCfgOption();
     SLInitialize();
-    RegisterWithSLCalls(daemonRegistrationCalls());
     moxNotify("STATUS=Registering with the DMI service provider");
     int rc = RegisterWithSL();
     if (rc == 0) {

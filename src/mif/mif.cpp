@@ -16,8 +16,6 @@
 #include "sl/slstring.h"
 
 ComponentInfo* componentList = nullptr;
-SLHandle* myHandle = nullptr;
-int registered = 0;
 int moxNewKeyFormat = 0;
 int moxActionTableGroup = 0;
 
@@ -562,35 +560,6 @@ ComponentInfo* appendToList(ComponentInfo* entry, uint32_t componentId, uint32_t
     return added;
 }
 
-namespace {
-RegistrationCalls registrationCalls{nullptr, nullptr};
-} // namespace
-
-void RegisterWithSLCalls(const RegistrationCalls& calls)
-{
-    registrationCalls = calls;
-}
-
-int RegisterWithSL(void)
-{
-    // A registration without an indication handler would take every event
-    // and drop it without a word: it is refused before anything is sent.
-    if (registrationCalls.indicationHandler == nullptr)
-        return 2;
-    myHandle = SLCreateHandle(0);
-    if (myHandle == nullptr)
-        return 1;
-    if (SLDmiRegisterMgmt(myHandle, registrationCalls.indicationHandler) != 0)
-        return 2;
-    if (findMOXmif(myHandle) != 0)
-        return 3;
-    findSupportedMifs(myHandle);
-    if (registrationCalls.findBaseboardGroups != nullptr)
-        registrationCalls.findBaseboardGroups();
-    registered = 1;
-    return 0;
-}
-
 int catalogueInstalledMifs(SLHandle* h)
 {
     uint32_t own = SLMapComponentNameToId(moxComponentName);
@@ -606,20 +575,6 @@ int catalogueInstalledMifs(SLHandle* h)
 const char* MoxComponentName(void)
 {
     return moxComponentName;
-}
-
-void UnregisterWithSL(void)
-{
-    deleteComponentList(componentList);
-    componentList = nullptr;
-    if (registered) {
-        SLDmiUnregisterMgmt(myHandle);
-        registered = 0;
-    }
-    if (myHandle != nullptr) {
-        SLDestroyHandle(myHandle);
-        myHandle = nullptr;
-    }
 }
 
 // ---------------------------------------------------------------------------

@@ -72,28 +72,14 @@ ComponentInfo* newComponentInfo(uint32_t componentId);
 void deleteComponentList(ComponentInfo* first);
 
 // ---------------------------------------------------------------------------
-// Registration.
+// The own MIF and the supported components.
 
-extern SLHandle* myHandle;
-extern int registered;
 // Layout of the actions table being carried over: 0 group 3 (five keys,
 // enable flag in attribute 6), 1 group 4, 2 group 10.
 extern int moxNewKeyFormat;
 // The group the carry-over reads from and, once set anew, writes to.
 extern int moxActionTableGroup;
 
-// What registration reaches in the layers above it, set by the daemon before
-// RegisterWithSL: the indication handler it registers, and the search for the
-// baseboard's system-control and display groups that ends a registration.
-struct RegistrationCalls {
-    SLIndicationHandler indicationHandler;
-    void (*findBaseboardGroups)(void);
-};
-void RegisterWithSLCalls(const RegistrationCalls& calls);
-// 0 on success; 1 no SL handle, 2 registration refused (also when no
-// indication handler was given), 3 own MIF unavailable.
-int RegisterWithSL(void);
-void UnregisterWithSL(void);
 // Catalogues the installed own MIF and the supported components, installing
 // and migrating nothing (for a process that only reads). 0, or -1 when the
 // own MIF is not installed.

@@ -136,10 +136,6 @@ TEST_F(Provider, RegistrationInstallsOnceListingsWithStatus512AndFailures)
     freshDatabase();
     setenv("UXDMIPATH", (dir + "/nothing").c_str(), 1);
     EXPECT_EQ(RegisterWithSL(), 3);
-    RegisterWithSLCalls({}); // no indication handler: refused before the provider hears of it
-    const uint64_t sent = dmisp::commandsReceived();
-    EXPECT_EQ(RegisterWithSL(), 2);
-    EXPECT_EQ(dmisp::commandsReceived(), sent);
 }
 
 // Old own MIFs whose three tables hold distinct settings (7, 8, enable):

@@ -13,6 +13,7 @@
 #include "baseboard/lcd.h"
 #include "baseboard/sysctrl.h"
 #include "daemon/events.h"
+#include "daemon/registration.h"
 #include "dmisp/dmisp.h"
 #include "mif/mif.h"
 #include "sl/sl.h"
@@ -56,7 +57,6 @@ protected:
             logged().emplace_back(priority, text);
         });
         moxNewKeyFormat = moxActionTableGroup = -1;
-        RegisterWithSLCalls(RegistrationCalls{EventHandler, [] { SysCtrlInitialize(); LcdInitialize(); }});
         ASSERT_NE(h = SLCreateHandle(0), nullptr);
     }
 
