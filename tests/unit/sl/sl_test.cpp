@@ -291,17 +291,26 @@ TEST(SLMap, NameWalks)
 TEST(SLCleanup, LetsWaitingCommandsLeave)
 {
     ScriptedProvider p;
-    p.responder = [](const uint8_t*) { return Reply{0, 0, false}; };
+    std::atomic<bool> inside{false}, release{false}, cleaned{false};
+    p.responder = [&](const uint8_t*) { // the first command stays inside the provider until released
+        for (inside = true; !release;)
+            std::this_thread::yield();
+        return Reply{0, 0, false};
+    };
     std::atomic<int> left{0}, failed{0};
     auto command = [&](SLHandle* h) { failed += SLListFirstComponent(h, nullptr), ++left; };
     SLHandle* h = SLCreateHandle(0); // made before cleanup begins
     std::thread first(command, SLCreateHandle(0));
-    std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    while (!inside)
+        std::this_thread::yield();
     std::thread second(command, h);
     std::this_thread::sleep_for(std::chrono::milliseconds(200));
-    p.cleanup();
-    EXPECT_EQ(left.load(), 2) << "cleanup returned before the commands left";
-    first.join(), second.join();
+    std::thread cleaner([&] { p.cleanup(), cleaned = true; });
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    EXPECT_FALSE(cleaned.load()) << "cleanup returned while a command was inside";
+    release = true;
+    cleaner.join(), first.join(), second.join();
+    EXPECT_EQ(left.load(), 2);
     EXPECT_EQ(failed.load(), 2);
     EXPECT_EQ(p.blocks.size(), 1u);
 }
