@@ -71,14 +71,13 @@ void actionLogSystemControl(uint32_t controlCode, const EventRecord* record, boo
         moxLog(LOG_NOTICE, "mox action: %s ordered for %s\n", systemControlName(controlCode), event);
 }
 
-int actionLogSendEmail(EmailConfig* config, const EventRecord* record)
+int actionLogSendEmail(EmailConfig* config, const char* eventName)
 {
     if (bActionLog == 0)
         return _MoxSendEmail(config);
     EmailOutcome outcome;
     int result = smtpSendObserved(config, recordFailure, &outcome);
-    char event[400];
-    actionLogEventName(record, event, sizeof event);
+    const char* event = eventName != nullptr ? eventName : "";
     char server[EMAIL_SERVER_SIZE];
     smtpCopySanitized(server, sizeof server, config != nullptr ? config->server : nullptr, EMAIL_SERVER_SIZE - 1);
     if (result == 1)

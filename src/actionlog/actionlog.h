@@ -14,9 +14,10 @@
 // A system-control action (the management controller's action code) that an
 // event ordered, or that notifications-only skipped.
 void actionLogSystemControl(uint32_t controlCode, const EventRecord* record, bool skipped);
-// Sends an alert composed for `record` and logs its outcome. The same as
+// Sends an alert composed for the event named `eventName` (as
+// actionLogEventName names it) and logs its outcome. The same as
 // _MoxSendEmail when the action log is off.
-int actionLogSendEmail(EmailConfig* config, const EventRecord* record);
+int actionLogSendEmail(EmailConfig* config, const char* eventName);
 // An alert not sent because no SMTP server is set.
 void actionLogNoServer(const EventRecord* record);
 

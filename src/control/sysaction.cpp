@@ -1,11 +1,15 @@
 #include "control/sysaction.h"
 
 #include <atomic>
+#include <syslog.h>
 
 #include "actionlog/actionlog.h"
+#include "base/log.h"
+#include "email/sender.h"
 #include "event/explanation.h"
 #include "obx/obxapi.h"
 #include "os/uxaction.h"
+#include "smtp/smtp.h"
 
 uint32_t MoxActionCapabilityWord = 0x7FF;
 
@@ -220,6 +224,14 @@ constexpr Control hardPowerOff{0x01, 2, 200};
 constexpr Control hardReset{0x02, 1, 200};
 constexpr Control nmi{0x04, 8, 200};
 
+// The operating-system shutdown replaces the daemon with init: whatever the
+// e-mail sender still holds is lost.
+bool replacesDaemon(uint32_t code)
+{
+    return code == MoxActionShutDownOs || code == MoxActionShutDownDelayedReset ||
+           code == MoxActionShutDownDelayedPowerOff;
+}
+
 int systemControl(const Control& control, const EventRecord* record, const Explanation* explain)
 {
     SystemControlInfo info;
@@ -238,9 +250,19 @@ int systemControl(const Control& control, const EventRecord* record, const Expla
                         systemControlName(control.code), control.delay);
         return 0;
     }
-    actionLogSystemControl(control.code, record, bNotificationOnly != 0);
-    if (bNotificationOnly != 0)
+    if (bNotificationOnly != 0) {
+        actionLogSystemControl(control.code, record, true);
         return 0;
+    }
+    // The e-mail alerts composed before this action (its own event's among
+    // them) leave first, but a relay that is slow or gone holds it no longer
+    // than one dialogue with a prompt relay takes (the reply limit, which the
+    // subject line always waits out, and a second for the other replies),
+    // however many alerts wait.
+    if (!emailSenderFlush(smtpLimitMs() + 1000) && replacesDaemon(control.code))
+        moxLog(LOG_WARNING, "MOX - %u e-mail alert(s) not sent before the operating-system shutdown\n",
+               emailSenderWaiting());
+    actionLogSystemControl(control.code, record, false);
     return MoxInitiateSystemControlAction(control.code, control.delay);
 }
 

@@ -17,6 +17,7 @@
 #include "daemon/events.h"
 #include "daemon/notify.h"
 #include "daemon/registration.h"
+#include "email/sender.h"
 #include "os/uxaction.h"
 #include "sl/sl.h"
 
@@ -190,5 +191,10 @@ void moxMain()
     }
     sleep(10);
     pthread_join(thread, nullptr);
+    // The e-mail sender has had the time the stop takes anyway; what it could
+    // not send is counted, not waited for.
+    if (unsigned unsent = emailSenderWaiting())
+        moxLog(LOG_WARNING, "MOX - stopping: %u e-mail alert%s not sent\n", unsent,
+               unsent == 1 ? " was" : "s were");
     exit(0);
 }

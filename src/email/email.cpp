@@ -7,6 +7,7 @@
 
 #include "actionlog/actionlog.h"
 #include "base/log.h"
+#include "email/sender.h"
 #include "event/eventtext.h"
 #include "event/explanation.h"
 #include "mif/format.h"
@@ -136,11 +137,17 @@ int MoxSendEmail(SLHandle*, EventRecord* record)
         releaseConfig(handle);
         return 0;
     }
-    if (emailCompose(handle, hostName, record, pEmailConfig) == 0)
+    if (emailCompose(handle, hostName, record, pEmailConfig) == 0) {
         actionLogNoServer(record); // no server configured: no e-mail
-    else
-        actionLogSendEmail(pEmailConfig, record);
-    releaseConfig(handle);
+        releaseConfig(handle);
+        return 0;
+    }
+    // The sender delivers it and frees it; the worker goes on at once.
+    char eventName[400];
+    actionLogEventName(record, eventName, sizeof eventName);
+    emailSenderQueue(pEmailConfig, eventName);
+    pEmailConfig = nullptr;
+    SLDestroyHandle(handle);
     return 0;
 }
 

@@ -238,6 +238,11 @@ void smtpSetLimitMs(unsigned milliseconds)
     gs_limitMs.store(milliseconds);
 }
 
+unsigned smtpLimitMs()
+{
+    return gs_limitMs.load();
+}
+
 void smtpSetWritableHook(SmtpWritableHook hook)
 {
     gs_writableHook.store(hook);

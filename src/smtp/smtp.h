@@ -122,6 +122,8 @@ size_t smtpCopySanitized(char* out, size_t outSize, const char* text, size_t max
 // milliseconds of the reply limit and the writability allowance (8000).
 void smtpSetPort(uint16_t port);
 void smtpSetLimitMs(unsigned milliseconds);
+// The reply limit in force, in milliseconds.
+unsigned smtpLimitMs();
 // Test seam: replaces the writability wait (the socket, the milliseconds the
 // wait may take; true when the socket became writable). Null restores poll.
 using SmtpWritableHook = bool (*)(int sock, int timeoutMs);
