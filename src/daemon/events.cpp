@@ -1,15 +1,21 @@
 #include "daemon/events.h"
 
+#include <algorithm>
 #include <atomic>
+#include <cstdlib>
 #include <cstring>
 #include <ctime>
 #include <pthread.h>
+#include <syslog.h>
+#include <utility>
 
 #include "actions/actions.h"
+#include "base/log.h"
 #include "base/strcase.h"
 #include "base/threadcheck.h"
 #include "baseboard/lcd.h"
 #include "baseboard/sysctrl.h"
+#include "email/sender.h"
 #include "event/eventrecord.h"
 #include "matchers/oldevent.h"
 #include "matchers/stdevent.h"
@@ -25,8 +31,186 @@ std::atomic<int> threadId{0}; // 1 while the worker is inside its loop
 std::atomic<unsigned> numberOfEvents{0};
 std::atomic<int> workersInLoop{0}; // for tests: never more than one
 
-// The queue owns the handles on it; the worker is its only remover.
-SLHandleListHead slHandleList;
+// A queued indication keeps only what the worker reads of it, not a whole
+// handle: the first 16 words of the command block (the indication header, the
+// selected row) and the confirm bytes the accessors may read (for an
+// indication no more than its stated length).
+constexpr uint32_t commandWords = 16;
+struct Queued {
+    Queued* next;
+    uint32_t confirmBytes;
+    uint32_t sameness; // hash of what makes two indications the same event
+    uint8_t command[4 * commandWords];
+    uint8_t confirm[]; // confirmBytes
+};
+
+// The queue's bounds. A flood of events beyond them gives up what matters
+// least: first every event that repeats one already waiting, then, should
+// the queue still be full, the new event. Nothing that was matched is given
+// up: the worker has not read these yet.
+constexpr unsigned queueBound = 1024;
+constexpr size_t queueByteBound = 4u << 20;
+
+// The queue and its drop counts, under queueMutex; the worker is the only
+// remover. Oldest first.
+pthread_mutex_t queueMutex = PTHREAD_MUTEX_INITIALIZER;
+Queued* queueHead = nullptr;
+Queued* queueTail = nullptr;
+unsigned queuedCount = 0;
+size_t queuedBytes = 0;
+unsigned droppedRepeats = 0;
+unsigned droppedFull = 0;
+bool processing = false; // the worker holds one it took off the queue
+
+// Header words that tell the event apart: level, type, stated length,
+// component and where the data starts (the time stamp and the completion
+// routine do not).
+constexpr uint32_t samenessWords[] = {0, 1, 2, 3, 12};
+constexpr uint32_t headerBytes = 52;
+
+uint32_t samenessOf(const Queued* q)
+{
+    uint32_t h = 2166136261u;
+    auto mix = [&h](const uint8_t* bytes, size_t n) {
+        for (size_t i = 0; i < n; ++i)
+            h = (h ^ bytes[i]) * 16777619u;
+    };
+    for (uint32_t w : samenessWords)
+        mix(q->command + 4 * w, 4);
+    if (q->confirmBytes > headerBytes)
+        mix(q->confirm + headerBytes, q->confirmBytes - headerBytes);
+    return h;
+}
+
+// Whether two queued indications are the same event, told by everything but
+// their time stamps.
+bool sameEvent(const Queued* a, const Queued* b)
+{
+    if (a->sameness != b->sameness || a->confirmBytes != b->confirmBytes)
+        return false;
+    for (uint32_t w : samenessWords) {
+        if (std::memcmp(a->command + 4 * w, b->command + 4 * w, 4) != 0)
+            return false;
+    }
+    return a->confirmBytes <= headerBytes ||
+           std::memcmp(a->confirm + headerBytes, b->confirm + headerBytes, a->confirmBytes - headerBytes) == 0;
+}
+
+// Copies what the worker needs of `handle`; null when out of memory.
+Queued* queuedOf(SLHandle* handle)
+{
+    uint32_t bytes = handle->confirmSize;
+    if (loadWordAt(handle->command, 1) < 256)
+        bytes = std::min(bytes, loadWordAt(handle->command, 2));
+    auto* q = static_cast<Queued*>(std::malloc(sizeof(Queued) + bytes));
+    if (q == nullptr)
+        return nullptr;
+    q->next = nullptr;
+    q->confirmBytes = bytes;
+    std::memcpy(q->command, handle->command, sizeof q->command);
+    std::memcpy(q->confirm, handle->confirm, bytes);
+    q->sameness = samenessOf(q);
+    return q;
+}
+
+// A handle holding the queued indication as the SL event thread held it;
+// null when out of memory.
+SLHandle* handleOf(const Queued* q)
+{
+    SLHandle* h = SLCreateHandle(q->confirmBytes);
+    if (h == nullptr)
+        return nullptr;
+    std::memset(h->command, 0, SL_COMMAND_SIZE);
+    std::memcpy(h->command, q->command, sizeof q->command);
+    std::memcpy(h->confirm, q->confirm, q->confirmBytes);
+    std::memset(h->confirm + q->confirmBytes, 0, h->confirmSize - q->confirmBytes);
+    return h;
+}
+
+bool queueFull(size_t adding)
+{
+    return queuedCount >= queueBound || queuedBytes + adding > queueByteBound;
+}
+
+// Gives up every waiting event that repeats an earlier waiting one. Called
+// with queueMutex held, only when the queue is full.
+void dropRepeats()
+{
+    Queued* previous = nullptr;
+    for (Queued* q = queueHead; q != nullptr;) {
+        bool repeat = false;
+        for (Queued* earlier = queueHead; earlier != q && !repeat; earlier = earlier->next)
+            repeat = sameEvent(earlier, q);
+        Queued* next = q->next;
+        if (repeat) {
+            (previous != nullptr ? previous->next : queueHead) = next;
+            if (queueTail == q)
+                queueTail = previous;
+            --queuedCount;
+            queuedBytes -= q->confirmBytes;
+            ++droppedRepeats;
+            std::free(q);
+        } else {
+            previous = q;
+        }
+        q = next;
+    }
+}
+
+void append(Queued* q)
+{
+    (queueTail != nullptr ? queueTail->next : queueHead) = q;
+    queueTail = q;
+    ++queuedCount;
+    queuedBytes += q->confirmBytes;
+}
+
+// Appends `q`, or at the bound gives up what matters least; takes `q` either
+// way.
+void enqueue(Queued* q)
+{
+    pthread_mutex_lock(&queueMutex);
+    bool keep = true;
+    if (queueFull(q->confirmBytes)) {
+        for (Queued* waiting = queueHead; waiting != nullptr && keep; waiting = waiting->next)
+            keep = !sameEvent(waiting, q);
+        if (!keep) {
+            ++droppedRepeats;
+        } else {
+            dropRepeats();
+            keep = !queueFull(q->confirmBytes);
+            droppedFull += keep ? 0 : 1;
+        }
+    }
+    if (keep)
+        append(q);
+    pthread_mutex_unlock(&queueMutex);
+    if (!keep)
+        std::free(q);
+}
+
+// The oldest queued indication, taken off the queue; null when there is none.
+Queued* takeOldest()
+{
+    pthread_mutex_lock(&queueMutex);
+    Queued* q = queueHead;
+    if (q != nullptr) {
+        queueHead = q->next;
+        if (queueHead == nullptr)
+            queueTail = nullptr;
+        --queuedCount;
+        queuedBytes -= q->confirmBytes;
+    }
+    processing = q != nullptr;
+    pthread_mutex_unlock(&queueMutex);
+    return q;
+}
+
+void freeQueue()
+{
+    while (Queued* q = takeOldest())
+        std::free(q);
+}
 
 const char* const zorekEventClassName = "Zorek|Error";
 const char* const stdEventClassName = "EventGeneration|";
@@ -128,18 +312,63 @@ void eventActions(SLHandle* handle)
     }
 }
 
+// The worker is done with the indication it took; one it could not hold (no
+// memory for its handle) counts as given up.
+void doneWithTaken(bool givenUp)
+{
+    pthread_mutex_lock(&queueMutex);
+    processing = false;
+    droppedFull += givenUp ? 1 : 0;
+    pthread_mutex_unlock(&queueMutex);
+}
+
+// Work given up under a flood is logged as counts, at most once a minute:
+// the first line as soon as the worker sees a drop, then the counts gathered
+// since the previous line. Read by the worker only.
+constexpr int64_t dropReportIntervalMs = 60000;
+int64_t lastDropReportMs = -dropReportIntervalMs;
+unsigned pendingRepeats = 0, pendingFull = 0, pendingEmails = 0;
+
+void reportDrops()
+{
+    pthread_mutex_lock(&queueMutex);
+    pendingRepeats += std::exchange(droppedRepeats, 0);
+    pendingFull += std::exchange(droppedFull, 0);
+    pthread_mutex_unlock(&queueMutex);
+    pendingEmails += emailSenderTakeDropped();
+    if (pendingRepeats + pendingFull + pendingEmails == 0)
+        return;
+    timespec now{};
+    clock_gettime(CLOCK_MONOTONIC, &now);
+    int64_t nowMs = static_cast<int64_t>(now.tv_sec) * 1000 + now.tv_nsec / 1000000;
+    if (nowMs - lastDropReportMs < dropReportIntervalMs)
+        return;
+    lastDropReportMs = nowMs;
+    moxLog(LOG_WARNING,
+           "MOX - dropped under a flood of events: %u events that repeated one waiting and %u other events "
+           "(event queue full), %u e-mail alerts (e-mail queue full)\n",
+           pendingRepeats, pendingFull, pendingEmails);
+    pendingRepeats = pendingFull = pendingEmails = 0;
+}
+
 void* eventHandlerThread(void*)
 {
     threadId = 1;
     ++workersInLoop;
     while (eventThreadRunning == 1) {
-        SLHandle* handle = SLHeadHandle(slHandleList.get());
-        if (handle == nullptr) {
+        reportDrops();
+        Queued* q = takeOldest();
+        if (q == nullptr) {
             waitForWork();
             continue;
         }
-        processEvent(handle);
-        SLDestroyHandle(handle);
+        SLHandle* handle = handleOf(q);
+        std::free(q);
+        if (handle != nullptr) {
+            processEvent(handle);
+            SLDestroyHandle(handle);
+        }
+        doneWithTaken(handle == nullptr);
     }
     --workersInLoop;
     MOX_PUBLISH(&threadId); // the worker's last writes precede the flag
@@ -221,18 +450,17 @@ int EventHandler(SLHandle* handle)
 {
     if (eventThreadRunning == 0)
         return 0;
-    SLHandle* copy = SLDupHandle(handle);
-    if (copy == nullptr)
+    Queued* q = queuedOf(handle);
+    if (q == nullptr)
         return 0;
-    SLUnlinkHandle(copy);
-    SLEnqueueHandle(slHandleList.get(), copy);
+    enqueue(q);
     wakeWorker();
     return 0;
 }
 
 int CreateEventHandler(void)
 {
-    slInitHandleList(slHandleList.get());
+    freeQueue();
     static pthread_once_t wakeOnce = PTHREAD_ONCE_INIT;
     pthread_once(&wakeOnce, initWake);
     eventThreadRunning = 1;
@@ -264,7 +492,8 @@ void KillEventThread(void)
 int DestroyEventHandler(void)
 {
     KillEventThread();
-    return SLDestroyAllHandles(slHandleList.get());
+    freeQueue();
+    return 0;
 }
 
 unsigned EventsHandled(void)
@@ -279,5 +508,8 @@ int eventsWorkersRunning()
 
 unsigned eventsQueued()
 {
-    return slHandleListLength(slHandleList.get());
+    pthread_mutex_lock(&queueMutex);
+    unsigned n = queuedCount + (processing ? 1 : 0);
+    pthread_mutex_unlock(&queueMutex);
+    return n;
 }
