@@ -342,10 +342,17 @@ void Database::load()
 uint32_t Database::install(Component c, std::string* error)
 {
     uint32_t id = nextId_;
+    for (uint32_t free = 1; lowestFreeId && free < nextId_; ++free) {
+        if (components_.count(free) == 0) {
+            id = free;
+            break;
+        }
+    }
     c.id = id;
     if (!writeFile(fileName(id), writeMif(c), error))
         return 0;
-    ++nextId_;
+    if (id == nextId_)
+        ++nextId_;
     components_[id] = std::move(c);
     return id;
 }

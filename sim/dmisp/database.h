@@ -44,6 +44,9 @@ public:
     bool persist(uint32_t id, std::string* error);
 
     Component* find(uint32_t id);
+    // A fault for tests: a new component gets the lowest free id, as a
+    // provider may give it, rather than one above every id seen.
+    bool lowestFreeId = false;
     const std::map<uint32_t, Component>& components() const { return components_; }
 
 private:

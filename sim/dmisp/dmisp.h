@@ -169,6 +169,7 @@ void injectRefuse(unsigned times = 1);  // DmiInvoke refuses (returns 1) the nex
 void injectNoConfirm(unsigned times = 1); // accepted, never confirmed
 void injectListingStatus512(unsigned times); // component listings succeed with status 512
 void injectConfirmDelay(unsigned ms);   // every confirm waits `ms` first (0: none)
+void injectLowestFreeId(bool on);  // a new component gets the lowest free id
 void clearFaults();
 
 // DmiInvoke calls since the last reset (every call, busy and refused ones too).

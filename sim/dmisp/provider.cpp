@@ -985,11 +985,18 @@ void injectConfirmDelay(unsigned ms)
     st().delayMs = ms;
 }
 
+void injectLowestFreeId(bool on)
+{
+    std::lock_guard<std::mutex> lock(st().mu);
+    st().db.lowestFreeId = on;
+}
+
 void clearFaults()
 {
     std::lock_guard<std::mutex> lock(st().mu);
     State& s = st();
     s.busy = s.refuse = s.noConfirm = s.listing512 = s.delayMs = 0;
+    s.db.lowestFreeId = false;
 }
 
 uint64_t commandsReceived()
