@@ -54,8 +54,8 @@ const char* onOff(uint32_t flag)
     return flag != 0 ? "on" : "off";
 }
 
-// The own components installed, their versions and what a start would carry
-// over from each; true when a start replaces an installed one.
+// The own components installed, their versions and what a start makes of
+// them; true when a start replaces an installed one.
 bool checkOwnMif(SLHandle* h, Report& report)
 {
     char path[PATH_MAX];
@@ -63,50 +63,58 @@ bool checkOwnMif(SLHandle* h, Report& report)
     bool fileReadable = file != nullptr;
     if (file != nullptr)
         fclose(file);
-    bool replaced = false;
-    SLHandle* reader = SLCreateHandle(0);
-    unsigned found = 0;
-    uint32_t last = 0, first = 0;
-    while (reader != nullptr && SLListNextComponent(h, nullptr, last) == 0 && SLComponentId(h) > last) {
-        last = SLComponentId(h);
-        if (IsExactMatch(SLComponentName(h), MoxComponentName()) != 1)
-            continue;
-        float version = 0;
-        CarryOverBand band;
-        bool readable = slInstalledMifVersionOf(reader, last, &version) == 0;
-        bool migrates = readable && moxCarryOverBand(version, &band);
-        if (++found > 1) {
-            // The daemon uses the first; a start that carries over from it
-            // removes current copies behind it, left by an interrupted carry-over.
-            say(report, "warning", "own MIF component %u (version %g) stands behind component %u: %s", last,
-                readable ? version : 0.0f, first,
-                replaced && readable && !migrates ? "left by an interrupted carry-over; a start removes it"
-                                                  : "not used, and a start leaves it");
-            continue;
-        }
-        first = last;
-        replaced = migrates && fileReadable;
-        if (!readable)
-            say(report, "warning", "own MIF component %u: its version cannot be read; a start carries nothing over",
-                last);
-        else if (!migrates)
-            say(report, "ok", "own MIF installed: component %u, version %g; a start carries nothing over", last,
-                version);
-        else if (!fileReadable)
-            say(report, "warning", "own MIF installed: component %u, version %g; %s cannot be read, so a start "
-                "keeps it as it is", last, version, path);
+    OwnMifs own;
+    listOwnMifs(h, &own);
+    if (own.count == 0) {
+        if (fileReadable)
+            say(report, "ok", "own MIF not installed yet: a start installs %s with its default rows", path);
         else
-            say(report, "warning",
-                "own MIF installed: component %u, version %g; a start installs the new mox.mif and carries "
-                "actions table group %d over into group %d",
-                last, version, band.groupRead, band.groupWritten);
+            say(report, "error", "own MIF not installed and %s cannot be read: the daemon cannot start", path);
+        return false;
     }
-    SLDestroyHandle(reader);
-    if (found == 0 && fileReadable)
-        say(report, "ok", "own MIF not installed yet: a start installs %s with its default rows", path);
-    else if (found == 0)
-        say(report, "error", "own MIF not installed and %s cannot be read: the daemon cannot start", path);
-    return replaced;
+    const int used = own.older >= 0 ? own.older : own.current;
+    for (unsigned i = 0; i < own.count; ++i) {
+        if (static_cast<int>(i) == used)
+            continue;
+        CarryOverBand band;
+        bool copy = own.older >= 0 && own.versionRead[i] && !moxCarryOverBand(own.versions[i], &band);
+        say(report, "warning", "own MIF component %u (version %g) beside component %u: %s", own.ids[i],
+            own.versionRead[i] ? own.versions[i] : 0.0f, own.ids[used],
+            copy ? "left by an interrupted carry-over; a start removes it" : "not used, and a start leaves it");
+    }
+    uint32_t id = own.ids[used];
+    float version = own.versions[used];
+    if (own.older < 0) {
+        if (!own.versionRead[used])
+            say(report, "warning", "own MIF component %u: its version cannot be read; a start carries nothing over",
+                id);
+        else
+            say(report, "ok", "own MIF installed: component %u, version %g; a start carries nothing over", id,
+                version);
+        return false;
+    }
+    CarryOverBand band;
+    moxCarryOverBand(version, &band);
+    // What a start that cannot carry over does: it keeps the old MIF, and
+    // serves from its tables only if it has both.
+    const char* missing = actionsTablesMissing(h, id);
+    char failing[160];
+    if (missing == nullptr)
+        snprintf(failing, sizeof failing, "the daemon serves events from its tables and tries again at its next "
+                 "start");
+    else
+        snprintf(failing, sizeof failing, "the start fails, since version %g has no actions table for %s events",
+                 version, missing);
+    if (!fileReadable)
+        say(report, missing == nullptr ? "warning" : "error",
+            "own MIF installed: component %u, version %g; %s cannot be read, so a start cannot carry it over: %s",
+            id, version, path, failing);
+    else
+        say(report, "warning",
+            "own MIF installed: component %u, version %g; a start installs the new mox.mif and carries actions "
+            "table group %d over into group %d (should that fail, %s)",
+            id, version, band.groupRead, band.groupWritten, failing);
+    return fileReadable;
 }
 
 // What the enabled rows of both actions tables ask for, summed.

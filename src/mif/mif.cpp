@@ -168,17 +168,6 @@ bool mifReadable(const char* file)
 
 template <typename Visit> void walkComponents(SLHandle* h, const char* filter, Visit visit);
 
-// The ids of the installed own components in list order; at most `max`.
-int ownComponents(SLHandle* h, uint32_t* ids, int max)
-{
-    int n = 0;
-    walkComponents(h, nullptr, [&](uint32_t id) {
-        if (n < max && IsExactMatch(SLComponentName(h), moxComponentName) == 1)
-            ids[n++] = id;
-    });
-    return n;
-}
-
 // After a set that failed: whether the new table has the value's row and
 // attribute without holding the value (the write failed), rather than not
 // having them at all (the new MIF dropped them, and the value goes with them).
@@ -221,61 +210,96 @@ int writeActionsTable(SLHandle* h, uint32_t component, ActionRow* first)
     return 0;
 }
 
-// Replaces the installed own MIF `old`, of an older version, with the new one,
-// carrying the old actions table's integer settings over.
+// The own components' ids in list order; at most `max`.
+unsigned ownComponentIds(SLHandle* h, uint32_t* ids, unsigned max)
+{
+    unsigned n = 0;
+    walkComponents(h, nullptr, [&](uint32_t id) {
+        if (n < max && IsExactMatch(SLComponentName(h), moxComponentName) == 1)
+            ids[n++] = id;
+    });
+    return n;
+}
+
+bool listed(const uint32_t* ids, unsigned n, uint32_t id)
+{
+    for (unsigned i = 0; i < n; ++i) {
+        if (ids[i] == id)
+            return true;
+    }
+    return false;
+}
+
+// Replaces the installed own MIF own.ids[own.older], of an older version, with
+// the new one, carrying the old actions table's integer settings over. The id
+// of the new own component in `added`; false, with the cause, when the old
+// one stays.
 //
 // The old MIF is removed last, once the new one holds every carried value, so
-// a crash or a failed write at any step leaves the old MIF first in list
-// order with all the administrator's settings; the next start then finds it
-// older again, removes the current copies behind it (a carry-over that did
-// not finish) and carries over once more. Until then the daemon runs on the
-// old MIF. Nothing here is kept between starts.
-void carryOver(SLHandle* h, uint32_t old, float installedVersion)
+// a crash or a failed write at any step leaves the old MIF with all the
+// administrator's settings; the next start then finds it older again, removes
+// the current copies beside it (a carry-over that did not finish) and carries
+// over once more. The new copy is told by comparing the listings before and
+// after its installation: a provider may give it any free id, a lower one too.
+bool carryOver(SLHandle* h, const OwnMifs& own, uint32_t* added, char* cause, size_t size)
 {
+    const uint32_t old = own.ids[own.older];
     CarryOverBand band;
-    if (!moxCarryOverBand(installedVersion, &band))
-        return;
-    // Without the new file the reinstall would fail: keep the old one as it is.
-    if (!mifReadable(moxMifFile))
-        return;
-    const int max = 16;
-    uint32_t before[max];
-    int count = ownComponents(h, before, max);
-    bool ok = count > 0 && before[0] == old;
-    for (int i = 1; ok && i < count; ++i) {
-        float version = 0;
-        CarryOverBand older;
-        if (slInstalledMifVersionOf(h, before[i], &version) == 0 && !moxCarryOverBand(version, &older))
-            ok = SLCiUninstallData(h, before[i]) == 0;
+    moxCarryOverBand(own.versions[own.older], &band);
+    char path[SL_COMMAND_SIZE];
+    if (!mifReadable(moxMifFile)) {
+        snprintf(cause, size, "%.300s cannot be read",
+                 slMifPath(moxMifFile, path, sizeof path) ? path : moxMifFile);
+        return false;
     }
-    if (!ok) {
-        moxLog(LOG_ERR, "%s\n", "MOX - could not remove an unfinished copy of mox.mif; the installed one is kept");
-        return;
+    for (unsigned i = 0; i < own.count; ++i) {
+        CarryOverBand older;
+        if (i != static_cast<unsigned>(own.older) && own.versionRead[i] &&
+            !moxCarryOverBand(own.versions[i], &older) && SLCiUninstallData(h, own.ids[i]) != 0) {
+            snprintf(cause, size, "an unfinished copy of it (component %u) cannot be removed", own.ids[i]);
+            return false;
+        }
     }
     ActionRow* saved = GetNewActionRow();
-    if (saved == nullptr)
-        return; // out of memory: the next start tries again
+    if (saved == nullptr) {
+        snprintf(cause, size, "out of memory");
+        return false;
+    }
     moxNewKeyFormat = band.keyFormat;
     moxActionTableGroup = band.groupRead;
-    ReadMOXActionsTable(h, saved);
+    readActionsTable(h, old, saved);
     moxActionTableGroup = band.groupWritten;
-    uint32_t added = 0;
-    if (SLInstallMIF(h, moxMifFile) == 0) {
-        uint32_t after[max];
-        int n = ownComponents(h, after, max);
-        // The new component is the last listed: ids grow.
-        if (n > 0 && after[n - 1] != old)
-            added = after[n - 1];
+    uint32_t before[OwnMifs::max], after[OwnMifs::max];
+    unsigned n = ownComponentIds(h, before, OwnMifs::max), fresh = 0;
+    bool done = false;
+    if (SLInstallMIF(h, moxMifFile) != 0) {
+        snprintf(cause, size, "the provider refused to install it");
+    } else {
+        unsigned m = ownComponentIds(h, after, OwnMifs::max);
+        for (unsigned i = 0; i < m; ++i) {
+            if (!listed(before, n, after[i]))
+                *added = after[i], ++fresh;
+        }
+        if (fresh != 1)
+            snprintf(cause, size, "the listing after its installation shows %u new own components", fresh);
+        else if (writeActionsTable(h, *added, saved) != 0)
+            snprintf(cause, size, "a carried value cannot be written into it (component %u)", *added);
+        else if (SLCiUninstallData(h, old) != 0)
+            snprintf(cause, size, "the old one (component %u) cannot be removed", old);
+        else
+            done = true;
     }
-    ok = added != 0 && writeActionsTable(h, added, saved) == 0 && SLCiUninstallData(h, old) == 0;
     DeleteActionTable(saved);
-    if (ok)
-        return;
-    if (added != 0)
-        SLCiUninstallData(h, added);
-    moxLog(LOG_ERR, "%s\n",
-           "MOX - could not carry the actions table over to the new mox.mif; the installed one is kept "
-           "and the carry-over is tried again at the next start");
+    if (done)
+        return true;
+    // Undo: every own component the installation added goes again.
+    unsigned m = ownComponentIds(h, after, OwnMifs::max);
+    for (unsigned i = 0; i < m; ++i) {
+        if (!listed(before, n, after[i]))
+            SLCiUninstallData(h, after[i]);
+    }
+    *added = 0;
+    return false;
 }
 
 // Walks the components the provider lists for `filter`, calling `visit` for
@@ -487,22 +511,59 @@ bool moxCarryOverBand(float installedVersion, CarryOverBand* band)
     return false;
 }
 
+void listOwnMifs(SLHandle* h, OwnMifs* own)
+{
+    own->count = ownComponentIds(h, own->ids, OwnMifs::max);
+    own->older = own->current = -1;
+    for (unsigned i = 0; i < own->count; ++i) {
+        own->versions[i] = 0;
+        own->versionRead[i] = slInstalledMifVersionOf(h, own->ids[i], &own->versions[i]) == 0;
+        CarryOverBand band;
+        bool older = own->versionRead[i] && moxCarryOverBand(own->versions[i], &band);
+        int& first = older ? own->older : own->current;
+        if (first < 0)
+            first = static_cast<int>(i);
+    }
+}
+
+const char* actionsTablesMissing(SLHandle* h, uint32_t component)
+{
+    bool standard = SLListGroup(h, component, 10) == 0, vendor = SLListGroup(h, component, 4) == 0;
+    return standard && vendor ? nullptr : !standard && !vendor ? "standard and vendor" : !standard ? "standard" : "vendor";
+}
+
 int findMOXmif(SLHandle* h)
 {
-    uint32_t own = SLMapComponentNameToId(moxComponentName);
-    if (own == 0) {
+    OwnMifs own;
+    listOwnMifs(h, &own);
+    uint32_t use = 0;
+    if (own.count == 0) {
         if (SLInstallMIF(h, moxMifFile) != 0)
             return -1;
         moxLog(LOG_INFO, "%s\n", "MOX - installed mox.mif");
-    } else {
-        float version = 0;
-        if (SLGetInstalledMIFVersion(h, moxComponentName, &version) == 0)
-            carryOver(h, own, version);
+        use = SLMapComponentNameToId(moxComponentName);
+    } else if (own.older < 0) {
+        use = own.ids[own.current];
+    } else if (char cause[400]; !carryOver(h, own, &use, cause, sizeof cause)) {
+        // The old MIF is kept with every setting. Where it has the tables the
+        // matchers read, it serves until a later start carries it over; a
+        // start without them would take events and do nothing for them.
+        use = own.ids[own.older];
+        float version = own.versions[own.older];
+        if (const char* missing = actionsTablesMissing(h, use)) {
+            moxLog(LOG_ERR,
+                   "MOX - could not carry the actions table over to the new mox.mif: %s; the installed mox.mif "
+                   "(version %g) is kept, but it has no actions table for %s events, so mox stops; the carry-over "
+                   "is tried again when it is started again\n",
+                   cause, version, missing);
+            return -1;
+        }
+        moxLog(LOG_ERR,
+               "MOX - could not carry the actions table over to the new mox.mif: %s; the installed mox.mif "
+               "(version %g) is kept and serves events, and the carry-over is tried again at the next start\n",
+               cause, version);
     }
-    own = SLMapComponentNameToId(moxComponentName);
-    if (own == 0)
-        return -1;
-    ComponentInfo* entry = newComponentInfo(own);
+    ComponentInfo* entry = use != 0 ? newComponentInfo(use) : nullptr;
     if (entry == nullptr)
         return -1;
     deleteComponentList(componentList);
@@ -562,8 +623,11 @@ ComponentInfo* appendToList(ComponentInfo* entry, uint32_t componentId, uint32_t
 
 int catalogueInstalledMifs(SLHandle* h)
 {
-    uint32_t own = SLMapComponentNameToId(moxComponentName);
-    ComponentInfo* entry = own != 0 ? newComponentInfo(own) : nullptr;
+    // The one the daemon reads: an older one until a start has carried it over.
+    OwnMifs own;
+    listOwnMifs(h, &own);
+    int use = own.older >= 0 ? own.older : own.current;
+    ComponentInfo* entry = use >= 0 ? newComponentInfo(own.ids[use]) : nullptr;
     if (entry == nullptr)
         return -1;
     deleteComponentList(componentList);
@@ -612,7 +676,12 @@ int ReadMOXActionsTable(SLHandle* h, ActionRow* first)
 {
     if (h == nullptr || first == nullptr)
         return 1;
-    uint32_t own = SLMapComponentNameToId(moxComponentName);
+    readActionsTable(h, SLMapComponentNameToId(moxComponentName), first);
+    return 0;
+}
+
+void readActionsTable(SLHandle* h, uint32_t own, ActionRow* first)
+{
     ActionRow* last = nullptr;
     while (SLGetNextRow(h, own, moxActionTableGroup, 0, last != nullptr ? last->keyList : nullptr) == 0) {
         ActionRow* row = first;
@@ -629,7 +698,6 @@ int ReadMOXActionsTable(SLHandle* h, ActionRow* first)
         if (row->keyList == nullptr)
             break;
     }
-    return 0;
 }
 
 int WriteMOXActionsTable(SLHandle* h, ActionRow* first)
@@ -637,8 +705,8 @@ int WriteMOXActionsTable(SLHandle* h, ActionRow* first)
     if (first == nullptr || h == nullptr)
         return 1;
     // The newest own component: the one a carry-over installed last.
-    uint32_t ids[16];
-    int n = ownComponents(h, ids, 16);
+    uint32_t ids[OwnMifs::max];
+    unsigned n = ownComponentIds(h, ids, OwnMifs::max);
     if (n == 0)
         return 1;
     return writeActionsTable(h, ids[n - 1], first);

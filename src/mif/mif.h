@@ -86,7 +86,25 @@ extern int moxActionTableGroup;
 int catalogueInstalledMifs(SLHandle* h);
 // The own component's name, "Zorek Tessarin Server Manager - Mox".
 const char* MoxComponentName(void);
-// 0 when the own component exists afterwards and is catalogued, else -1.
+// The own components the provider lists, with their versions: the first of
+// an older version (a start carries it over, removing the copies of the
+// current version beside it, left by a carry-over that did not finish) and
+// the first of any other (a start uses it as it is).
+struct OwnMifs {
+    static constexpr unsigned max = 16;
+    unsigned count;
+    uint32_t ids[max];
+    float versions[max];
+    bool versionRead[max];
+    int older;   // index into ids, -1 for none
+    int current; // index into ids, -1 for none
+};
+void listOwnMifs(SLHandle* h, OwnMifs* own);
+// The kinds of event ("standard", "vendor", "standard and vendor") for which
+// own component `component` has no actions table; null when it has both.
+const char* actionsTablesMissing(SLHandle* h, uint32_t component);
+// 0 when the own component exists afterwards and is catalogued, else -1: also
+// when a carry-over failed and the old MIF kept lacks an actions table.
 int findMOXmif(SLHandle* h);
 void findSupportedMifs(SLHandle* h);
 // `name` is a DMI string as the SL accessors return it; null adds nothing.
@@ -113,6 +131,8 @@ struct ActionRow {
 ActionRow* GetNewActionRow(void);
 int FillActionTable(SLHandle* h, ActionRow* row);
 int ReadMOXActionsTable(SLHandle* h, ActionRow* first);
+// The same for own component `component`.
+void readActionsTable(SLHandle* h, uint32_t component, ActionRow* first);
 int WriteMOXActionsTable(SLHandle* h, ActionRow* first);
 int DeleteActionTable(ActionRow* first);
 int ModifyKeyList(SLKeyList* keys, uint32_t* value);

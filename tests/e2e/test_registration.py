@@ -84,6 +84,11 @@ class RegistrationTest(BedTestCase):
         # version -> (table group in the old MIF, group written in the new,
         #             keys added to the old rows' to give the new rows')
         cases = {"2.40": (3, 4, ["0"]), "2.60": (4, 4, []), "2.92": (10, 10, [])}
+        # What a start does when its carry-over fails, and the write that fails in the scenario below.
+        failing = {"2.40": ("the start fails, since version 2.4 has no actions table for standard and vendor events",
+                            None),
+                   "2.60": ("the start fails, since version 2.6 has no actions table for standard events", "fail:5"),
+                   "2.92": ("the daemon serves events from its tables and tries again at its next start", "fail:2")}
 
         def case(version, old_group, new_group, added_keys):
             def check():
@@ -113,9 +118,31 @@ class RegistrationTest(BedTestCase):
                 # (warnings only: the old tables are replaced).
                 check = bed.run([require("MOX_BIN", "the mox daemon"), "--check"])
                 self.assertIn("warning own MIF installed: component %d, version %g; a start installs the new mox.mif "
-                              "and carries actions table group %d over into group %d\n"
-                              % (old_id, float(version), old_group, new_group), check.stdout.decode())
+                              "and carries actions table group %d over into group %d (should that fail, %s)\n"
+                              % (old_id, float(version), old_group, new_group, failing[version][0]),
+                              check.stdout.decode())
                 self.assertEqual(check.returncode, 0, check.stdout)
+                if failing[version][1]:
+                    # A write of the carry-over fails: the old MIF stays as it was; a start without its
+                    # tables stops with status 1, one with them serves from them.
+                    kept = bed.table(old_id, old_group)
+                    mox = bed.start_mox({"DMISP_STORAGE_FAULT": failing[version][1]})
+                    line = self.assertLogged(bed, lambda m: m.startswith(
+                        "MOX - could not carry the actions table over to the new mox.mif: a carried value cannot "
+                        "be written into it (component "), LOG_ERR, timeout=30).message
+                    if old_group == 10:
+                        self.assertTrue(line.endswith("(version 2.92) is kept and serves events, and the carry-over "
+                                                      "is tried again at the next start\n"), line)
+                        self.assertTrue(bed.wait_registered(30))
+                        mox.kill()
+                    else:
+                        self.assertTrue(line.endswith("(version 2.6) is kept, but it has no actions table for "
+                                                      "standard events, so mox stops; the carry-over is tried again "
+                                                      "when it is started again\n"), line)
+                        self.assertEqual(mox.wait(30), 1, mox.stderr.data)
+                        self.assertLogged(bed, "mox: initialization failed, return code = 0x3\n", LOG_ERR)
+                    self.assertEqual(bed.dmictl("list"), "%d\t%s\n" % (old_id, MOX_COMPONENT), version)
+                    self.assertEqual(bed.table(old_id, old_group), kept, version)
                 mox = bed.start_mox()
                 # The old MIF goes last, once the new one holds every value.
                 self.assertTrue(bed.wait_registered(60), "%s: %s" % (version, mox.stderr.data))

@@ -187,6 +187,39 @@ TEST_F(Provider, CarryOverBandsFailuresAndKeylessRows)
         EXPECT_EQ(dmisp::commandsReceived(1027), removals) << v;
         EXPECT_EQ(own(), before) << v;
     }
+    // A provider that gives the new copy, or an unfinished copy, a lower id than the old MIF's: the
+    // copy is told by the listing before and after the installation, never by its place in the list.
+    for (bool unfinished : {false, true}) {
+        SCOPED_TRACE(unfinished ? "an unfinished copy below the old MIF" : "the new copy below the old MIF");
+        freshDatabase();
+        setenv("UXDMIPATH", (dir + "/mifs").c_str(), 1);
+        uint32_t gap = install(boardMif("Gap"));
+        install(oldOwnMif("2.92"));
+        dmisp::uninstall(gap);
+        dmisp::injectLowestFreeId(true);
+        if (unfinished) {
+            EXPECT_EQ(install(ownMifWith("2.93", "new", {}, {})), gap);
+        }
+        ASSERT_EQ(RegisterWithSL(), 0);
+        EXPECT_EQ(own(), gap);
+        EXPECT_EQ(dmisp::components().size(), 1u) << "one own component";
+        EXPECT_EQ(value(own(), 10, 8, {"1", "50", "1", "0", "0", "4", "7", "8"}), "1") << "carried over";
+        EXPECT_EQ(value(own(), 1, 3), "2.93");
+    }
+    // A carry-over that fails keeps the old MIF; one without the standard actions table stops the start.
+    freshDatabase();
+    setenv("UXDMIPATH", (dir + "/nothing").c_str(), 1);
+    uint32_t old = install("old/mox-2.60.mif", true);
+    lines();
+    EXPECT_EQ(RegisterWithSL(), 3);
+    EXPECT_EQ(own(), old);
+    Lines logged = lines();
+    ASSERT_EQ(logged.size(), 1u);
+    EXPECT_EQ(logged[0].first, LOG_ERR);
+    EXPECT_EQ(logged[0].second, "MOX - could not carry the actions table over to the new mox.mif: " + dir +
+                                    "/nothing/mox.mif cannot be read; the installed mox.mif (version 2.6) is kept, "
+                                    "but it has no actions table for standard events, so mox stops; the carry-over "
+                                    "is tried again when it is started again\n");
     // The ComponentID group has no keys: the row after "no keys" would be the first again.
     moxActionTableGroup = 1;
     ActionRow* first = GetNewActionRow();
