@@ -59,16 +59,39 @@ void actionLogEventName(const EventRecord* record, char* out, size_t size)
     smtpSanitize(out);
 }
 
+void actionLogSystemControlLine(uint32_t controlCode, const EventRecord* record, bool skipped, char* out,
+                                size_t size)
+{
+    char event[400];
+    actionLogEventName(record, event, sizeof event);
+    if (skipped)
+        snprintf(out, size, "mox action: %s skipped for %s: notifications only", systemControlName(controlCode), event);
+    else
+        snprintf(out, size, "mox action: %s ordered for %s", systemControlName(controlCode), event);
+}
+
 void actionLogSystemControl(uint32_t controlCode, const EventRecord* record, bool skipped)
 {
     if (bActionLog == 0)
         return;
+    char line[600];
+    actionLogSystemControlLine(controlCode, record, skipped, line, sizeof line);
+    moxLog(LOG_NOTICE, "%s\n", line);
+}
+
+void actionLogDeliveredLine(const char* eventName, const char* server, char* out, size_t size)
+{
+    char clean[EMAIL_SERVER_SIZE];
+    smtpCopySanitized(clean, sizeof clean, server, EMAIL_SERVER_SIZE - 1);
+    snprintf(out, size, "mox action: e-mail alert for %s delivered to server[%s]",
+             eventName != nullptr ? eventName : "", clean);
+}
+
+void actionLogNoServerLine(const EventRecord* record, char* out, size_t size)
+{
     char event[400];
     actionLogEventName(record, event, sizeof event);
-    if (skipped)
-        moxLog(LOG_NOTICE, "mox action: %s skipped for %s: notifications only\n", systemControlName(controlCode), event);
-    else
-        moxLog(LOG_NOTICE, "mox action: %s ordered for %s\n", systemControlName(controlCode), event);
+    snprintf(out, size, "mox action: e-mail alert for %s not sent: no SMTP server is set", event);
 }
 
 int actionLogSendEmail(EmailConfig* config, const char* eventName)
@@ -78,10 +101,10 @@ int actionLogSendEmail(EmailConfig* config, const char* eventName)
     EmailOutcome outcome;
     int result = smtpSendObserved(config, recordFailure, &outcome);
     const char* event = eventName != nullptr ? eventName : "";
-    char server[EMAIL_SERVER_SIZE];
-    smtpCopySanitized(server, sizeof server, config != nullptr ? config->server : nullptr, EMAIL_SERVER_SIZE - 1);
+    char line[700];
+    actionLogDeliveredLine(event, config != nullptr ? config->server : nullptr, line, sizeof line);
     if (result == 1)
-        moxLog(LOG_NOTICE, "mox action: e-mail alert for %s delivered to server[%s]\n", event, server);
+        moxLog(LOG_NOTICE, "%s\n", line);
     else if (outcome.failed)
         moxLog(LOG_NOTICE, "mox action: e-mail alert for %s failed in step %d (%s): %s\n", event, outcome.step.step,
                outcome.step.name, outcome.message);
@@ -94,7 +117,7 @@ void actionLogNoServer(const EventRecord* record)
 {
     if (bActionLog == 0)
         return;
-    char event[400];
-    actionLogEventName(record, event, sizeof event);
-    moxLog(LOG_NOTICE, "mox action: e-mail alert for %s not sent: no SMTP server is set\n", event);
+    char line[600];
+    actionLogNoServerLine(record, line, sizeof line);
+    moxLog(LOG_NOTICE, "%s\n", line);
 }

@@ -21,6 +21,13 @@ int actionLogSendEmail(EmailConfig* config, const char* eventName);
 // An alert not sent because no SMTP server is set.
 void actionLogNoServer(const EventRecord* record);
 
+// The lines above without their line end, for an explanation of what would
+// be logged: a system-control action, an alert delivered, no server set.
+void actionLogSystemControlLine(uint32_t controlCode, const EventRecord* record, bool skipped, char* out,
+                                size_t size);
+void actionLogDeliveredLine(const char* eventName, const char* server, char* out, size_t size);
+void actionLogNoServerLine(const EventRecord* record, char* out, size_t size);
+
 // The name of a system-control action code.
 const char* systemControlName(uint32_t code);
 

@@ -74,7 +74,16 @@ void dispatchAction(uint32_t code, uint32_t value, SLHandle* indication, EventRe
         } else if (entry->describe != nullptr) {
             ActionLines lines{explain, entry};
             Explanation prefixed{actionLine, &lines};
+            bool control = isSystemControlAction(code);
+            if (control && explain->controlRuns != 0) {
+                // The first one ends the run: the shutdown replaces the
+                // daemon, a reset or power off ends the machine's run.
+                explainLine(&prefixed, "not reached: %s runs first", actionName(explain->controlRuns));
+                return;
+            }
             entry->describe(indication, record, &prefixed);
+            if (control && systemControlRequested(code))
+                explain->controlRuns = code;
         } else {
             explainLine(explain, "action %u: its handler cannot describe itself", code);
         }

@@ -232,6 +232,15 @@ bool replacesDaemon(uint32_t code)
            code == MoxActionShutDownDelayedPowerOff;
 }
 
+// How long a system-control action waits, in all, for the e-mail alerts
+// composed before it (its own event's among them): one dialogue with a prompt
+// relay, that is the reply limit, which the subject line always waits out,
+// and a second for the other replies.
+unsigned emailWaitMs()
+{
+    return smtpLimitMs() + 1000;
+}
+
 int systemControl(const Control& control, const EventRecord* record, const Explanation* explain)
 {
     SystemControlInfo info;
@@ -246,20 +255,24 @@ int systemControl(const Control& control, const EventRecord* record, const Expla
         if (bNotificationOnly != 0)
             explainLine(explain, "skipped: notificationonly is set");
         else
-            explainLine(explain, "system-control request %u (%s) with delay %d ms", control.code,
-                        systemControlName(control.code), control.delay);
+            explainLine(explain,
+                        "system-control request %u (%s) with delay %d ms, once the e-mail alerts composed before it "
+                        "have left (waiting %u ms at most)",
+                        control.code, systemControlName(control.code), control.delay, emailWaitMs());
+        if (bActionLog != 0) {
+            char line[600];
+            actionLogSystemControlLine(control.code, record, bNotificationOnly != 0, line, sizeof line);
+            explainLine(explain, "action log at notice: %s", line);
+        }
         return 0;
     }
     if (bNotificationOnly != 0) {
         actionLogSystemControl(control.code, record, true);
         return 0;
     }
-    // The e-mail alerts composed before this action (its own event's among
-    // them) leave first, but a relay that is slow or gone holds it no longer
-    // than one dialogue with a prompt relay takes (the reply limit, which the
-    // subject line always waits out, and a second for the other replies),
-    // however many alerts wait.
-    if (!emailSenderFlush(smtpLimitMs() + 1000) && replacesDaemon(control.code))
+    // The e-mail alerts composed before this action leave first, but a relay
+    // that is slow or gone holds it no longer, however many alerts wait.
+    if (!emailSenderFlush(emailWaitMs()) && replacesDaemon(control.code))
         moxLog(LOG_WARNING, "MOX - %u e-mail alert(s) not sent before the operating-system shutdown\n",
                emailSenderWaiting());
     actionLogSystemControl(control.code, record, false);
@@ -267,6 +280,22 @@ int systemControl(const Control& control, const EventRecord* record, const Expla
 }
 
 } // namespace
+
+bool systemControlRequested(uint32_t actionCode)
+{
+    static const struct {
+        uint32_t actionCode;
+        const Control& control;
+    } controls[] = {{11, osShutdown}, {12, shutdownPowerOff}, {13, shutdownReset},
+                    {14, hardPowerOff}, {15, hardReset},        {18, nmi}};
+    SystemControlInfo info;
+    for (const auto& c : controls) {
+        if (c.actionCode == actionCode)
+            return bNotificationOnly == 0 && MoxGetSystemControlInfo(&info) == 0 &&
+                   (info.capabilities & c.control.capability) != 0;
+    }
+    return false;
+}
 
 int shutdownOS(SLHandle*, EventRecord* record)
 {

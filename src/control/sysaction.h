@@ -64,6 +64,9 @@ int shutdownAndresetsystem(SLHandle* indication, EventRecord* record);
 int powerOff(SLHandle* indication, EventRecord* record);
 int resetSystem(SLHandle* indication, EventRecord* record);
 int issueNMI(SLHandle* indication, EventRecord* record);
+// Whether action `actionCode` (11 to 15, 18) would make its request now: its
+// capability is offered and notifications-only is off.
+bool systemControlRequested(uint32_t actionCode);
 void describeShutdownOS(SLHandle* indication, EventRecord* record, const Explanation* explain);
 void describeShutdownAndPowerOff(SLHandle* indication, EventRecord* record, const Explanation* explain);
 void describeShutdownAndresetsystem(SLHandle* indication, EventRecord* record, const Explanation* explain);

@@ -12,6 +12,7 @@
 #include "event/explanation.h"
 #include "mif/format.h"
 #include "mif/mif.h"
+#include "os/uxaction.h"
 #include "sl/slhandle.h"
 
 EmailConfig* pEmailConfig = nullptr;
@@ -168,10 +169,19 @@ void describeMoxSendEmail(SLHandle*, EventRecord* record, const Explanation* exp
     char server[EMAIL_SERVER_SIZE] = {}, sender[EMAIL_SENDER_SIZE] = {}, recipients[EMAIL_RECIPIENTS_SIZE] = {};
     char subject[EMAIL_SUBJECT_SIZE] = {}, body[EMAIL_BODY_SIZE] = {};
     EmailConfig config{server, sender, recipients, subject, body};
-    if (emailCompose(handle, hostName, record, &config) == 0)
+    char line[700] = "";
+    if (emailCompose(handle, hostName, record, &config) == 0) {
         explainLine(explain, "no e-mail: no SMTP server is set (baseboard group 1012, attribute 1)");
-    else
-        explainLine(explain, "e-mail through server %s port 25 from %s to %s, subject \"%s\"", server, sender,
-                    recipients, subject);
+        actionLogNoServerLine(record, line, sizeof line);
+    } else {
+        explainLine(explain, "e-mail through server %s port 25 from %s to %s, subject \"%s\", handed to the e-mail "
+                    "sender", server, sender, recipients, subject);
+        char eventName[400];
+        actionLogEventName(record, eventName, sizeof eventName);
+        actionLogDeliveredLine(eventName, server, line, sizeof line);
+        snprintf(line + strlen(line), sizeof line - strlen(line), " (or the step that failed)");
+    }
+    if (bActionLog != 0)
+        explainLine(explain, "action log at notice: %s", line);
     SLDestroyHandle(handle);
 }

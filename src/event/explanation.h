@@ -9,6 +9,9 @@
 struct Explanation {
     void (*line)(void* context, const char* text); // one line, without its line end
     void* context;
+    // The first system-control action that makes its request: the others in
+    // the row are not reached. 0 until one does.
+    mutable uint32_t controlRuns = 0;
 };
 // One formatted line, control bytes as blanks; nothing when `explain` is null.
 void explainLine(const Explanation* explain, const char* format, ...) __attribute__((format(printf, 2, 3)));

@@ -13,6 +13,8 @@ from test_events import (EMAIL, INSTALLED, MOX_COMPONENT, RESET, TEMPERATURE_CON
 from testbed import LOG_INFO, LOG_NOTICE, require
 
 PROBE = "event Temperature Probe of Zorek Tessarin Baseboard"
+RESET_REQUEST = ("system-control request %d (%s) with delay 200 ms, once the e-mail alerts composed before it have "
+                 "left (waiting 9000 ms at most)")
 
 
 class AdminTest(EventBedCase):
@@ -127,8 +129,19 @@ class AdminTest(EventBedCase):
             "action 16 BroadcastMessage: system log at emerg (every logged-in user): Please check group Temperature "
             "Probe on this machine",
             'action 20 MoxSendEmail: e-mail through server 127.0.0.1 port 25 from admin@%s to ops@example.org, '
-            'subject "Zorek Server Management Alert:%s"' % (host, host),
-            "action 15 resetSystem: system-control request 1 (reset) with delay 200 ms"])
+            'subject "Zorek Server Management Alert:%s", handed to the e-mail sender' % (host, host),
+            "action 20 MoxSendEmail: action log at notice: mox action: e-mail alert for %s delivered to "
+            "server[127.0.0.1] (or the step that failed)" % PROBE,
+            "action 15 resetSystem: " + RESET_REQUEST % (1, "reset"),
+            "action 15 resetSystem: action log at notice: mox action: reset ordered for " + PROBE])
+        # With the OS shutdown switched on too, only the first in run order happens.
+        critical = keys([1, 20, 3, 0, 0, 0, 2, 2])
+        bed.dmictl("set", ids["mox"], 10, 11, "1", *critical)
+        self.assertEqual(explain(20, "--instance", 2, "-k", 1).stdout.decode().splitlines()[-3:], [
+            "action 11 shutdownOS: " + RESET_REQUEST % (3, "operating-system shutdown"),
+            "action 11 shutdownOS: action log at notice: mox action: operating-system shutdown ordered for " + PROBE,
+            "action 15 resetSystem: not reached: shutdownOS runs first"])
+        bed.dmictl("set", ids["mox"], 10, 11, "0", *critical)
         # A vendor event: the order of the four lookups.
         tries = [l for l in explain(10, "--instance", 6, "-k", 1).stdout.decode().splitlines() if l.startswith("try")]
         self.assertEqual(tries, ["try 1: keys 1=%d 2=6 3=1 4=1 5=0 6=0: no row" % ids["baseboard"],
