@@ -7,12 +7,30 @@ import email.policy
 import os
 import socket
 import subprocess
+import sys
 import time
 
 import testbed
 from test_events import (TEMPERATURE_BROADCAST, TEMPERATURE_CONSOLE, TEMPERATURE_LINE, RESET, SHUTDOWN_OS,
                          EventBedCase, listening)
-from testbed import LOG_EMERG, LOG_ERR, run_in_parallel
+from testbed import LOG_EMERG, LOG_ERR, LOG_WARNING, run_in_parallel
+
+# An SMTP relay whose accept queue is full, as when the network to it is down:
+# a connection to it waits out the daemon's connect limit.
+DEAD_RELAY = """import socket, time
+s = socket.socket(); s.bind(("127.0.0.1", 25)); s.listen(0)
+held = []
+for _ in range(4):
+    c = socket.socket(); c.setblocking(False); c.connect_ex(("127.0.0.1", 25)); held.append(c)
+print("ready", flush=True); time.sleep(600)"""
+# Raises argv[2] fan-failure events of component argv[1] through the provider's control socket at once.
+FAN_STORM = """import os, socket, struct, sys
+def request(*args):
+    s = socket.socket(socket.AF_UNIX); s.connect(os.environ["DMISP_SOCKET"])
+    s.sendall(struct.pack("=I", len(args)) + b"".join(struct.pack("=I", len(a)) + a.encode() for a in args))
+    assert s.recv(4) == b"\\0\\0\\0\\0", args
+for _ in range(int(sys.argv[2])):
+    request("event", sys.argv[1], "22", "--instance", "4", "-k", "1")"""
 
 
 class ControlTest(EventBedCase):
@@ -78,6 +96,30 @@ class ControlTest(EventBedCase):
             self.assertLogged(bed, TEMPERATURE_LINE, LOG_ERR, timeout=0)
 
         run_in_parallel([notification_only, os_shutdown])
+
+    def test_reset_behind_a_storm_of_email_events_with_a_dead_relay(self):
+        # Every fan failure's row asks for e-mail; the relay is dead, so each
+        # alert costs the sender its 8 s connect limit. A critical
+        # temperature with a reset raised behind them must still reach the
+        # controller in time: the worker waits for the alerts before it no
+        # longer than one dialogue (9 s), however many there are.
+        bed, mox, ids, _ = self.event_bed("storm", email={1: "127.0.0.1", 3: "ops@example.org"})
+        relay = bed.spawn([sys.executable, "-c", DEAD_RELAY])
+        self.assertTrue(relay.stdout.wait_for(b"ready\n", 10), relay.stderr.data)
+        self.critical_temperature(bed, ids, [RESET])  # its row sends e-mail as installed
+        bed.dmictl("set", ids["baseboard"], 22, 1, "3")  # the fan event: failed
+        storm = 30
+        self.assertEqual(bed.run([sys.executable, "-c", FAN_STORM, str(ids["baseboard"]), str(storm)],
+                                 timeout=120).returncode, 0)
+        started = time.monotonic()
+        self.raise_temperature(bed, ids)
+        armed = testbed.wait_until(lambda: any(l.startswith("watchdog set:") for l in bed.obx_log()), 30, 0.05)
+        delay = time.monotonic() - started
+        self.assertTrue(armed, "no reset reached the controller: %r" % mox.stderr.data)
+        print("reset reached the controller %.1f s after its event, behind %d e-mail events" % (delay, storm))
+        self.assertLess(delay, 12)
+        # The alerts keep failing one by one on the sender, each with its line, not on the worker.
+        self.assertLogged(bed, lambda m: "Unable to connect to SMTP server[127.0.0.1]" in m, 6, timeout=0)
 
 
 if __name__ == "__main__":

@@ -2,8 +2,11 @@
 
 #include <chrono>
 #include <cstring>
+#include <syslog.h>
 #include <thread>
+#include <vector>
 
+#include "base/log.h"
 #include "daemon/events.h"
 #include "sl/sl.h"
 #include "sl/slhandle.h"
@@ -33,13 +36,14 @@ SLHandle* indication(uint32_t type, const std::string& cls, const std::string& s
 
 std::string seen;
 std::string tagOf(SLHandle* h) { return std::to_string(loadWordAt(h->command, 3)) + " "; }
+std::atomic<bool> hold{false}; // keeps the worker inside a standard event
 
 class Events : public ::testing::Test {
 protected:
     void SetUp() override
     {
         SLInitialize();
-        saved_ = eventsSetCallees({[](SLHandle* h) { seen += "standard" + tagOf(h); },
+        saved_ = eventsSetCallees({[](SLHandle* h) { while (hold) std::this_thread::yield(); seen += "standard" + tagOf(h); },
                                    [](SLHandle* h) { seen += "vendor" + tagOf(h); }, [](SLHandle*) { seen += "unknown "; },
                                    [](SLHandle*) { seen += "installed "; }});
     }
@@ -103,6 +107,43 @@ TEST_F(Events, QueueCountsKeepsOrderAndStops)
     DestroyEventHandler();
     EXPECT_EQ(EventsHandled(), before + 6);
     SLDestroyHandle(h);
+}
+
+// A flood that outruns the worker: at the bound every waiting event that
+// repeats an earlier one goes first, then the new event; the counts come in
+// one warning line.
+TEST_F(Events, AtTheQueueBoundRepeatsGoFirstThenTheNewEvent)
+{
+    static std::vector<std::pair<int, std::string>> logged;
+    moxSetLogHook([](int priority, const char* text) { logged.emplace_back(priority, text); });
+    ASSERT_EQ(CreateEventHandler(), 0);
+    SLHandle* h = indication(1, "EventGeneration|");
+    auto raise = [h](uint32_t tag) { storeWordAt(h->command, 3, tag), EventHandler(h); };
+    hold = true, seen.clear();
+    unsigned before = EventsHandled();
+    raise(100);
+    while (EventsHandled() == before)
+        std::this_thread::yield();
+    std::string expected = "standard100 standard0 standard1 standard2 ";
+    for (uint32_t i = 0; i < 1024; ++i)
+        raise(i % 2);
+    EXPECT_EQ(eventsQueued(), 1 + 1024u);
+    raise(1); // repeats one waiting: given up
+    raise(2); // new: the 1,022 repeats waiting go, and it is queued
+    EXPECT_EQ(eventsQueued(), 1 + 3u);
+    for (uint32_t tag = 3; tag < 1024; ++tag)
+        raise(tag), expected += "standard" + std::to_string(tag) + " ";
+    raise(5000); // a new event with nothing to give up but itself
+    hold = false;
+    while (eventsQueued() != 0)
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    EXPECT_TRUE(seen == expected) << seen.substr(0, 200);
+    EXPECT_EQ(logged, (std::vector<std::pair<int, std::string>>{{LOG_WARNING,
+        "MOX - dropped under a flood of events: 1023 events that repeated one waiting and 1 other events (event "
+        "queue full), 0 e-mail alerts (e-mail queue full)\n"}}));
+    DestroyEventHandler();
+    SLDestroyHandle(h);
+    moxSetLogHook(nullptr);
 }
 
 } // namespace
