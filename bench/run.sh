@@ -1,14 +1,15 @@
 #!/usr/bin/env bash
 # Builds and runs every benchmark of the project and prints one table.
 #   bench/run.sh            (build folder: build/, or $MOX_BUILD)
-# Takes about two minutes; run it on an otherwise idle machine.
+# Takes about half an hour under qemu's i386 emulator (the storm bench most of
+# it); run it on an otherwise idle machine.
 set -euo pipefail
 here=$(cd "$(dirname "$0")" && pwd)
 root=$(cd "$here/.." && pwd)
 build=${MOX_BUILD:-$root/build}
 
 cmake -S "$root" -B "$build" >/dev/null
-cmake --build "$build" -j2 --target sl_bench registration_bench dmisp_bench events_bench >/dev/null
+cmake --build "$build" -j2 --target sl_bench registration_bench dmisp_bench events_bench storm_bench >/dev/null
 
 out=$(mktemp -d)
 trap 'rm -rf "$out"' EXIT
@@ -16,6 +17,7 @@ trap 'rm -rf "$out"' EXIT
 "$build/bin/registration_bench" >"$out/registration.txt"
 "$build/bin/dmisp_bench" >"$out/dmisp.txt"
 "$build/bin/events_bench" >"$out/events.txt"
+"$build/bin/storm_bench" >"$out/storm.txt"
 
 # The figure at the end of the line that begins with $2 in file $1.
 figure() { grep -F -- "$2" "$1" | head -1 | awk '{print $NF}'; }
@@ -43,3 +45,11 @@ row "heap in use after 10,000 events, queue drained" "$(figure "$out/events.txt"
 row "heap in use after 100,000 events, queue drained" "$(figure "$out/events.txt" 'heap bytes in use after 100000')" "bytes"
 row "idle event-to-log latency, median (200 events, 200 ms apart)" "$(figure "$out/events.txt" 'latency median')" "ms"
 row "idle event-to-log latency, p99" "$(figure "$out/events.txt" 'latency p99')" "ms"
+for n in 10 100 1000; do
+  row "reset delay behind $n e-mail events, dead relay" "$(figure "$out/storm.txt" "behind $n e-mail events")" "s"
+done
+row "resident memory, 10,000 flooding indications" "$(figure "$out/storm.txt" 'resident KiB after 10,000 flooding')" "KiB"
+row "resident memory, 100,000 flooding indications" "$(figure "$out/storm.txt" 'resident KiB after 100000 flooding')" "KiB"
+row "heap in use over the start, 10,000 flooding indications" "$(figure "$out/storm.txt" 'heap bytes in use after 10,000')" "bytes"
+row "heap in use over the start, 100,000 flooding indications" "$(figure "$out/storm.txt" 'heap bytes in use after 100000')" "bytes"
+row "reset delay of a critical event in the flood" "$(figure "$out/storm.txt" 'in the flood')" "s"

@@ -5,6 +5,8 @@
 import email
 import email.policy
 import os
+import re
+import signal
 import socket
 import subprocess
 import sys
@@ -120,6 +122,11 @@ class ControlTest(EventBedCase):
         self.assertLess(delay, 12)
         # The alerts keep failing one by one on the sender, each with its line, not on the worker.
         self.assertLogged(bed, lambda m: "Unable to connect to SMTP server[127.0.0.1]" in m, 6, timeout=0)
+        # A stop does not wait for them: it counts what was not sent.
+        mox.signal(signal.SIGTERM)
+        self.assertEqual(mox.wait(15), 0)
+        self.assertLogged(bed, lambda m: re.fullmatch(r"MOX - stopping: [1-9]\d* e-mail alerts were not sent\n", m)
+                          is not None, LOG_WARNING, timeout=0)
 
 
 if __name__ == "__main__":
