@@ -1,5 +1,6 @@
 #include "dmisp/database.h"
 
+#include <algorithm>
 #include <atomic>
 #include <cctype>
 #include <cerrno>
@@ -22,6 +23,10 @@ namespace {
 constexpr const char* filePrefix = "component-";
 constexpr const char* fileSuffix = ".mif";
 constexpr const char* lockName = "lock";
+// What the installed components may take together (see componentBytes):
+// four of the largest one MIF file may make.
+constexpr uint64_t MaxDatabaseBytes = 64u << 20;
+
 
 // Storage faults for tests of what a crash or a failed write leaves behind.
 // DMISP_STORAGE_FAULT counts this process's storage operations (a component
@@ -87,35 +92,55 @@ void storageOperationEnded(unsigned n)
 
 } // namespace
 
-bool readRegularFile(int dirFd, const char* name, bool followLink, std::string* out)
+int openForReading(int dirFd, const char* name, bool followLink)
 {
-    int fd = ::openat(dirFd, name, O_RDONLY | O_NONBLOCK | O_CLOEXEC | (followLink ? 0 : O_NOFOLLOW));
-    if (fd < 0)
-        return false;
+    return ::openat(dirFd, name, O_RDONLY | O_NONBLOCK | O_CLOEXEC | (followLink ? 0 : O_NOFOLLOW));
+}
+
+bool readOpenFile(int fd, size_t limit, std::string* out)
+{
     struct stat st;
-    if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
-        ::close(fd);
+    if (::fstat(fd, &st) != 0)
+        return false;
+    if (!S_ISREG(st.st_mode)) {
         errno = EINVAL;
         return false;
     }
+    if (static_cast<uint64_t>(st.st_size) > limit) {
+        errno = EFBIG;
+        return false;
+    }
+    // Read from the start, and never more than the limit (the file may grow).
     out->clear();
     char buf[65536];
-    for (;;) {
-        ssize_t n = ::read(fd, buf, sizeof buf);
+    for (off_t at = 0;;) {
+        size_t want = std::min(sizeof buf, limit - out->size() + 1);
+        ssize_t n = ::pread(fd, buf, want, at);
         if (n < 0 && errno == EINTR)
             continue;
-        if (n < 0) {
-            int saved = errno;
-            ::close(fd);
-            errno = saved;
+        if (n < 0)
+            return false;
+        if (n == 0)
+            return true;
+        out->append(buf, static_cast<size_t>(n));
+        at += n;
+        if (out->size() > limit) {
+            errno = EFBIG;
             return false;
         }
-        if (n == 0)
-            break;
-        out->append(buf, static_cast<size_t>(n));
     }
+}
+
+bool readRegularFile(int dirFd, const char* name, bool followLink, std::string* out)
+{
+    int fd = openForReading(dirFd, name, followLink);
+    if (fd < 0)
+        return false;
+    bool read = readOpenFile(fd, SIZE_MAX - 1, out);
+    int saved = errno;
     ::close(fd);
-    return true;
+    errno = saved;
+    return read;
 }
 
 namespace {
@@ -341,6 +366,15 @@ void Database::load()
 
 uint32_t Database::install(Component c, std::string* error)
 {
+    uint64_t bytes = componentBytes(c);
+    for (const auto& [installed, held] : components_)
+        bytes += componentBytes(held);
+    if (bytes > MaxDatabaseBytes) {
+        if (error != nullptr)
+            *error = dir_ + ": the installed components would take more than " + std::to_string(MaxDatabaseBytes) +
+                     " bytes; refusing it";
+        return 0;
+    }
     uint32_t id = nextId_;
     c.id = id;
     if (!writeFile(fileName(id), writeMif(c), error))

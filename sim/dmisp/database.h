@@ -34,7 +34,8 @@ public:
     const std::vector<std::string>& loadErrors() const { return loadErrors_; }
 
     // Installs a parsed component under a new id and writes its file. 0
-    // when the file cannot be written (nothing is installed then).
+    // when the file cannot be written, or when the installed components
+    // would take more than 64 MiB together (nothing is installed then).
     uint32_t install(Component c, std::string* error);
     // Removes the file of an existing component, then the component. False
     // with *error when the file cannot be removed (the component stays).
@@ -59,8 +60,14 @@ private:
     std::vector<std::string> loadErrors_;
 };
 
-// Reads a regular file (`name` relative to the directory dirFd, or AT_FDCWD)
-// without ever blocking in the open; anything else fails with EINVAL.
+// Opens `name` (relative to the directory dirFd, or AT_FDCWD) for reading
+// without ever blocking in the open; -1 with errno.
+int openForReading(int dirFd, const char* name, bool followLink);
+// Reads an open regular file from its start, never more than `limit` bytes
+// of it; false with errno EINVAL for anything but a regular file, EFBIG for
+// one longer than the limit. fd stays open.
+bool readOpenFile(int fd, size_t limit, std::string* out);
+// openForReading and readOpenFile without a limit, closing the file.
 bool readRegularFile(int dirFd, const char* name, bool followLink, std::string* out);
 
 // Storage operations (component files written or removed) of this process.
