@@ -1,9 +1,12 @@
 // The database directory: installed components kept as MIF text files.
 //
 // The directory must belong to the user the provider runs as and be writable
-// by nobody else; it is created 0700. Its lock is the file "lock" inside it,
-// which only that user can open. Every file operation goes through the
-// directory's descriptor, so what was checked is what is used.
+// by nobody else; it is created 0700 and never reached through a symbolic
+// link. Every directory above it must belong to root or that user and be
+// writable by nobody else (a sticky one of root's, as /tmp, excepted). Its
+// lock is the file "lock" inside it, of one link, which only that user can
+// open. Every file operation goes through the directory's descriptor, so
+// what was checked is what is used.
 #pragma once
 
 #include <cstdint>
@@ -23,7 +26,8 @@ public:
     ~Database() { close(); }
 
     // Creates the directory when missing (0700), refuses one owned by another
-    // user or writable by group or others, takes the exclusive lock (waiting
+    // user or writable by group or others, or one whose path fails the rule
+    // above (naming the offending path), takes the exclusive lock (waiting
     // up to lockWaitMs for another holder) and loads every component file. A
     // file that cannot be read or parsed is skipped and noted in loadErrors().
     // False with *error ("PATH: reason") when the directory cannot be used.
