@@ -29,7 +29,11 @@ constexpr const char* lockName = "lock";
 // four of the largest one MIF file may make.
 constexpr uint64_t MaxDatabaseBytes = 64u << 20;
 
-// Storage faults for tests of what a crash or a failed write leaves behind.
+std::atomic<unsigned> storageOperations{0};
+
+#ifdef DMISP_STORAGE_FAULTS
+// Storage faults for tests of what a crash or a failed write leaves behind,
+// built only into the test build's copy of the library (MOX_STORAGE_FAULTS).
 // DMISP_STORAGE_FAULT counts this process's storage operations (a component
 // file written or removed) from 1: "kill-before:N" and "kill-after:N" end the
 // process with SIGKILL just before or just after the N-th, "fail:N" makes the
@@ -66,9 +70,6 @@ StorageFault storageFault()
     return fault;
 }
 
-std::atomic<unsigned> storageOperations{0};
-
-
 // Called before each storage operation: its number, or 0 when it is to fail
 // (errno set to `failure`).
 unsigned storageOperationBegins(int failure)
@@ -90,6 +91,14 @@ void storageOperationEnded(unsigned n)
     if (f.kind == StorageFault::KillAfter && n == f.at)
         std::raise(SIGKILL);
 }
+#else
+unsigned storageOperationBegins(int)
+{
+    return ++storageOperations;
+}
+
+void storageOperationEnded(unsigned) {}
+#endif
 
 } // namespace
 

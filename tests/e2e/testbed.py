@@ -22,7 +22,7 @@
 #
 # Paths of the built programs come from the environment that CTest sets (see
 # CMakeLists.txt): MOX_BIN, MOX_SOURCE_DIR, MOX_INIT_STUB and, once built,
-# MOX_OBX_PRELOAD, MOX_KOBD, MOX_DMICTL and MOX_DMISP_LIB.
+# MOX_OBX_PRELOAD, MOX_KOBD, MOX_DMICTL, MOX_DMISP_LIB and MOX_DMISP_FAULTS.
 
 import contextlib
 import json
@@ -300,6 +300,10 @@ find '%s' -mindepth 1 -delete; exit 0
         if self._preload():
             env["LD_PRELOAD"] = self._preload()
         env.update({k: os.environ[k] for k in ("ASAN_OPTIONS", "UBSAN_OPTIONS") if k in os.environ})
+        if "DMISP_STORAGE_FAULT" in (extra or {}):
+            # Only the test build's copy of the provider library has the storage faults.
+            env["LD_LIBRARY_PATH"] = os.path.dirname(require(
+                "MOX_DMISP_FAULTS", "the provider library with storage faults (-DMOX_STORAGE_FAULTS=ON)"))
         env.update(extra or {})
         for key in self.unset:
             env.pop(key, None)
