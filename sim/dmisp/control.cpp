@@ -317,61 +317,82 @@ struct Args {
     const std::string& next() { return words[at++]; }
 };
 
-bool parseNumber(const std::string& s, uint32_t* v)
+enum Number { NotNumber, InRange, OutOfRange };
+
+// A number in decimal, octal (0nnn) or hex (0x) that must lie in 0 to
+// 2^32-1; one outside, a negative one too, is never wrapped into that range.
+Number parseNumber(const std::string& s, uint32_t* v)
 {
-    if (s.empty())
-        return false;
     char* end = nullptr;
     errno = 0;
-    unsigned long long n = std::strtoull(s.c_str(), &end, 0);
-    if (errno != 0 || *end != '\0' || n > UINT32_MAX)
-        return false;
+    long long n = std::strtoll(s.c_str(), &end, 0);
+    if (end == s.c_str() || *end != '\0')
+        return NotNumber;
+    if (errno == ERANGE || n < 0 || n > UINT32_MAX)
+        return OutOfRange;
     *v = static_cast<uint32_t>(n);
-    return true;
+    return InRange;
+}
+
+// The argument functions below give 0 when found, 1 when not (a message in
+// *out), 2 for an id out of range (a usage error).
+int idArg(const std::string& s, uint32_t* v, std::string* out)
+{
+    Number n = parseNumber(s, v);
+    if (n == OutOfRange)
+        *out += s + ": out of range for an id (0 to 4294967295)\n";
+    return n == InRange ? 0 : n == NotNumber ? 1 : 2;
 }
 
 // A component by id or by exact name.
-bool componentArg(const std::string& s, uint32_t* id, std::string* out)
+int componentArg(const std::string& s, uint32_t* id, std::string* out)
 {
-    uint32_t n;
-    if (parseNumber(s, &n)) {
+    uint32_t n = 0;
+    int number = idArg(s, &n, out);
+    if (number == 2)
+        return 2;
+    if (number == 0) {
         for (const ComponentInfo& c : components())
             if (c.id == n) {
                 *id = n;
-                return true;
+                return 0;
             }
     } else if ((*id = componentId(s)) != 0) {
-        return true;
+        return 0;
     }
     *out += "no component " + s + "\n";
-    return false;
+    return 1;
 }
 
 // A group by id or by name or class.
-bool groupArg(uint32_t component, const std::string& s, uint32_t* id, std::string* out)
+int groupArg(uint32_t component, const std::string& s, uint32_t* id, std::string* out)
 {
-    uint32_t n;
-    bool numeric = parseNumber(s, &n);
+    uint32_t n = 0;
+    int number = idArg(s, &n, out);
+    if (number == 2)
+        return 2;
     for (const GroupInfo& g : groups(component))
-        if ((numeric && g.id == n) || (!numeric && (g.name == s || g.className == s))) {
+        if ((number == 0 && g.id == n) || (number == 1 && (g.name == s || g.className == s))) {
             *id = g.id;
-            return true;
+            return 0;
         }
     *out += "no group " + s + " in component " + std::to_string(component) + "\n";
-    return false;
+    return 1;
 }
 
-bool attributeArg(uint32_t component, uint32_t group, const std::string& s, uint32_t* id, std::string* out)
+int attributeArg(uint32_t component, uint32_t group, const std::string& s, uint32_t* id, std::string* out)
 {
-    uint32_t n;
-    bool numeric = parseNumber(s, &n);
+    uint32_t n = 0;
+    int number = idArg(s, &n, out);
+    if (number == 2)
+        return 2;
     for (const AttributeInfo& a : attributes(component, group))
-        if ((numeric && a.id == n) || (!numeric && a.name == s)) {
+        if ((number == 0 && a.id == n) || (number == 1 && a.name == s)) {
             *id = a.id;
-            return true;
+            return 0;
         }
     *out += "no attribute " + s + " in group " + std::to_string(group) + "\n";
-    return false;
+    return 1;
 }
 
 // "-k VALUE" options (any number) from the current position.
@@ -442,24 +463,30 @@ const char* accessName(uint32_t a)
 }
 
 // Parses "C G [-k K]... [--instance G2 [-k K]...]" of the event commands.
-bool eventArgs(Args& a, uint32_t* component, EventRow* first, EventRow* instance, std::string* out)
+int eventArgs(Args& a, uint32_t* component, EventRow* first, EventRow* instance, std::string* out)
 {
-    if (!a.more() || !componentArg(a.next(), component, out))
-        return false;
-    if (!a.more() || !groupArg(*component, a.next(), &first->group, out))
-        return false;
+    if (!a.more())
+        return 1;
+    if (int rc = componentArg(a.next(), component, out))
+        return rc;
+    if (!a.more())
+        return 1;
+    if (int rc = groupArg(*component, a.next(), &first->group, out))
+        return rc;
     first->keys = keyArgs(a);
     if (a.more() && a.words[a.at] == "--instance") {
         ++a.at;
-        if (!a.more() || !groupArg(*component, a.next(), &instance->group, out))
-            return false;
+        if (!a.more())
+            return 1;
+        if (int rc = groupArg(*component, a.next(), &instance->group, out))
+            return rc;
         instance->keys = keyArgs(a);
     }
     if (a.more()) {
         *out += "unexpected argument " + a.words[a.at] + "\n";
-        return false;
+        return 1;
     }
-    return true;
+    return 0;
 }
 
 } // namespace
@@ -528,8 +555,8 @@ int runRequest(const std::vector<std::string>& words, int fileFd, std::string* o
     if (cmd == "groups" || cmd == "mif" || cmd == "uninstall" || cmd == "install-event" || cmd == "uninstall-event") {
         if (words.size() != 2)
             return usage();
-        if (!componentArg(a.next(), &c, out))
-            return 1;
+        if (int rc = componentArg(a.next(), &c, out))
+            return rc;
         if (cmd == "groups") {
             for (const GroupInfo& gi : groups(c)) {
                 *out += std::to_string(gi.id) + "\t" + gi.name + "\t" + gi.className;
@@ -557,8 +584,9 @@ int runRequest(const std::vector<std::string>& words, int fileFd, std::string* o
     if (cmd == "attributes" || cmd == "rows") {
         if (words.size() != 3)
             return usage();
-        if (!componentArg(a.next(), &c, out) || !groupArg(c, a.next(), &g, out))
-            return 1;
+        int rc = componentArg(a.next(), &c, out);
+        if (rc != 0 || (rc = groupArg(c, a.next(), &g, out)) != 0)
+            return rc;
         if (cmd == "attributes") {
             for (const AttributeInfo& ai : attributes(c, g)) {
                 *out += std::to_string(ai.id) + "\t" + ai.name + "\t" + typeName(ai.type);
@@ -581,9 +609,9 @@ int runRequest(const std::vector<std::string>& words, int fileFd, std::string* o
     if (cmd == "get" || cmd == "set") {
         if (words.size() < (cmd == "get" ? 4u : 5u))
             return usage();
-        if (!componentArg(a.next(), &c, out) || !groupArg(c, a.next(), &g, out) ||
-            !attributeArg(c, g, a.next(), &at, out))
-            return 1;
+        int rc = componentArg(a.next(), &c, out);
+        if (rc != 0 || (rc = groupArg(c, a.next(), &g, out)) != 0 || (rc = attributeArg(c, g, a.next(), &at, out)) != 0)
+            return rc;
         std::string value;
         if (cmd == "set")
             value = a.next();
@@ -613,8 +641,8 @@ int runRequest(const std::vector<std::string>& words, int fileFd, std::string* o
     }
     if (cmd == "event" || cmd == "vendor-event") {
         EventRow first, instance;
-        if (!eventArgs(a, &c, &first, &instance, out))
-            return 1;
+        if (int rc = eventArgs(a, &c, &first, &instance, out))
+            return rc;
         uint32_t status = cmd == "event" ? raiseEvent(c, first, instance) : raiseVendorEvent(c, first, instance);
         if (status == StatusBadValue) {
             *out += std::string("group ") + std::to_string(first.group) + " is not of class " +
@@ -628,7 +656,7 @@ int runRequest(const std::vector<std::string>& words, int fileFd, std::string* o
             return usage();
         std::string kind = a.next();
         uint32_t n = 1;
-        if (a.more() && !parseNumber(a.next(), &n))
+        if (a.more() && parseNumber(a.next(), &n) != InRange)
             return usage();
         if (a.more())
             return usage();
