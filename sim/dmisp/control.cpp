@@ -208,27 +208,25 @@ std::string beyondBounds(uint32_t count, uint32_t length, size_t total)
 // arrive whole in time.
 int readRequest(Wire& wire, std::vector<std::string>* args, std::string* out)
 {
-    uint32_t count, length = 0;
+    uint32_t count, length;
     size_t total = 4;
     if (!wire.readWord(&count))
         return -1;
-    for (uint32_t i = 0;; ++i) {
-        std::string refusal = beyondBounds(count, length, total);
-        if (!refusal.empty()) {
-            *out = "request refused: " + refusal + "\n";
-            return 2;
-        }
-        if (i > 0) {
-            args->emplace_back(length, '\0');
-            if (length > 0 && !wire.readAll(args->back().data(), length))
-                return -1;
-        }
-        if (i == count)
-            return 0;
+    std::string refusal = beyondBounds(count, 0, total);
+    for (uint32_t i = 0; refusal.empty() && i < count; ++i) {
         if (!wire.readWord(&length))
             return -1;
         total += 4 + size_t{length};
+        if (!(refusal = beyondBounds(count, length, total)).empty())
+            break;
+        args->emplace_back(length, '\0');
+        if (length > 0 && !wire.readAll(args->back().data(), length))
+            return -1;
     }
+    if (refusal.empty())
+        return 0;
+    *out = "request refused: " + refusal + "\n";
+    return 2;
 }
 
 // Serves one connection on a thread of its own: however slowly a client

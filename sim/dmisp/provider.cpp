@@ -754,27 +754,10 @@ std::vector<std::string> loadErrors()
     return st().db.loadErrors();
 }
 
-uint32_t installText(const std::string& text, const std::string& name, std::string* error)
-{
-    Component c;
-    if (!parseMif(text, name, &c, error))
-        return 0;
-    if (!ensureOpen()) {
-        if (error != nullptr)
-            *error = "the provider database cannot be opened";
-        return 0;
-    }
-    std::lock_guard<std::mutex> lock(st().mu);
-    return installParsed(st(), std::move(c), error);
-}
-
 namespace {
 
-uint32_t installFrom(const std::string& path, int fileFd, std::string* error)
+uint32_t installComponent(Component c, std::string* error)
 {
-    Component c;
-    if (!readMif(path, fileFd, &c, error))
-        return 0;
     if (!ensureOpen()) {
         if (error != nullptr)
             *error = "the provider database cannot be opened";
@@ -786,14 +769,22 @@ uint32_t installFrom(const std::string& path, int fileFd, std::string* error)
 
 } // namespace
 
+uint32_t installText(const std::string& text, const std::string& name, std::string* error)
+{
+    Component c;
+    return parseMif(text, name, &c, error) ? installComponent(std::move(c), error) : 0;
+}
+
 uint32_t install(const std::string& mifPath, std::string* error)
 {
-    return installFrom(mifPath, OwnPath, error);
+    Component c;
+    return readMif(mifPath, OwnPath, &c, error) ? installComponent(std::move(c), error) : 0;
 }
 
 uint32_t installFile(int fd, const std::string& name, std::string* error)
 {
-    return installFrom(name, fd, error);
+    Component c;
+    return readMif(name, fd, &c, error) ? installComponent(std::move(c), error) : 0;
 }
 
 uint32_t uninstall(uint32_t component, std::string* error)
