@@ -366,7 +366,7 @@ find '%s' -mindepth 1 -delete; exit 0
     def as_user(self, *args):
         # Runs the provider's client tool as another user: (status, output, error). The build tree may lie where
         # only its owner can enter (a checkout in /root), so that user runs copies of the tool and the provider
-        # library kept in the tree, which is opened for passing through (0711).
+        # library kept in the tree, which is opened for passing through (0711), and without the simulated driver.
         tools = os.path.join(self.root, "tools")
         if not os.path.isdir(tools):
             os.mkdir(tools)
@@ -374,8 +374,8 @@ find '%s' -mindepth 1 -delete; exit 0
                 shutil.copy(path, tools)
             os.chmod(tools, 0o755)
             os.chmod(self.root, 0o711)
-        done = self.run(AS_USER + [os.path.join(tools, "dmictl")] + [str(a) for a in args],
-                        {"LD_LIBRARY_PATH": tools})
+        done = self.run(AS_USER + ["env", "-u", "LD_PRELOAD", "LD_LIBRARY_PATH=" + tools, os.path.join(tools, "dmictl")]
+                        + [str(a) for a in args])
         return done.returncode, done.stdout.decode(), done.stderr.decode()
 
     def wait_registered(self, timeout=20, quiet=0.5):
