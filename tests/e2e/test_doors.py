@@ -7,9 +7,10 @@ import os
 import socket
 import stat
 import struct
+import sys
 
 from test_events import EventBedCase
-from testbed import require
+from testbed import AS_USER, require
 
 word = lambda *values: struct.pack("<%dI" % len(values), *values)
 # Requests beyond the bounds (128 arguments, 128 KiB each, 256 KiB in all) and the refusal of each.
@@ -44,6 +45,9 @@ TABLE = """start component
 end component
 """
 table = lambda value, rows: TABLE % (value, "".join("{%d}\n" % i for i in range(1, rows + 1)))
+# Listens on argv[1] and never answers, as a socket another user planted where a client looks.
+LISTEN = """import socket, sys, time
+s = socket.socket(socket.AF_UNIX); s.bind(sys.argv[1]); s.listen(1); print("ready", flush=True); time.sleep(60)"""
 # Ids out of range on the command lines: never wrapped to an id in range (component 1, group 20).
 EXPLAIN_IDS = [["4294967297", "20"], ["-4294967295", "20"], ["1", "4294967316"]]
 DMICTL_IDS = [["groups", "4294967297"], ["groups", "-18446744073709551615"], ["rows", "1", "4294967316"]]
@@ -139,6 +143,15 @@ class DoorsTest(EventBedCase):
             with self.subTest(db):
                 self.assertEqual(bed.dmictl("--db", path(*db), "list", check=False)[::2],
                                  (3, "dmictl: %s: %s; refusing it\n" % (path(*at), why)) if why else (0, ""))
+        os.chmod(bed.root, 0o711)
+        planted = path("sticky", "planted.sock")
+        # -I: that user's working directory may not resolve, and the import of socket would look there.
+        listener = bed.spawn(AS_USER + [sys.executable, "-I", "-c", LISTEN, planted])
+        self.assertTrue(listener.stdout.wait_for(b"ready\n", 10), listener.stderr.data)
+        with self.subTest("a socket another user planted is sent nothing"):
+            self.assertEqual(bed.dmictl("--socket", planted, "list", check=False)[::2],
+                             (3, "the provider at %s runs as uid 65534, neither root nor this user; refusing it\n"
+                              % planted))
         with self.subTest("nothing was made or written through them"):
             self.assertEqual(os.listdir(path("target")) + os.listdir(path("shared")) + os.listdir(path("theirs")), [])
             with open(precious) as f:
