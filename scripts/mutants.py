@@ -142,7 +142,8 @@ def prepare(args):
             archive = subprocess.run(["git", "-C", ROOT, "archive", args.rev], check=True, capture_output=True).stdout
             subprocess.run(["tar", "-x", "-C", tree], input=archive, check=True)
     log = os.path.join(args.scratch, "build.log")
-    if run(["cmake", "-S", tree, "-B", build, "-DCMAKE_BUILD_TYPE=RelWithDebInfo"], tree, log, 600) != 0 or \
+    configure = ["cmake", "-S", tree, "-B", build, "-DCMAKE_BUILD_TYPE=RelWithDebInfo", "-DMOX_STORAGE_FAULTS=ON"]
+    if run(configure, tree, log, 600) != 0 or \
             run(["cmake", "--build", build, "-j%d" % args.jobs], tree, log, 3600) != 0:
         sys.exit("the unmutated tree does not build; see %s" % log)
     return tree, build

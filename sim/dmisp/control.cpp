@@ -10,6 +10,7 @@
 #include <poll.h>
 #include <pthread.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <sys/un.h>
 #include <unistd.h>
 
@@ -21,8 +22,17 @@ namespace dmisp {
 
 namespace {
 
-constexpr uint32_t MaxArguments = 256;
-constexpr uint32_t MaxArgument = 1u << 20;
+// Bounds of a request. The largest one a client needs is a set of a string of
+// the largest size (65535 bytes) with its keys, or a forwarded command block
+// (4096 bytes); these are a few times that. With MaxClients they bound what
+// the requests served at once hold: 32 x 256 KiB.
+constexpr uint32_t MaxArguments = 128;
+constexpr uint32_t MaxArgument = 128u << 10;
+constexpr size_t MaxRequest = 256u << 10;
+// A reply (a component's MIF text, its rows) is of the provider's making.
+constexpr uint32_t MaxReply = 64u << 20;
+// runRequest's fileFd when the caller is this process: an install opens its file itself.
+constexpr int OwnFile = -2;
 // A request must have arrived whole this long after it was accepted, and the
 // reply must have left this long after it was ready.
 constexpr int RequestDeadlineMs = 5000;
@@ -40,6 +50,8 @@ int g_stopPipe[2] = {-1, -1};
 pthread_t g_thread;
 std::string g_path;
 unsigned g_clients = 0; // serving threads running
+
+int runRequest(const std::vector<std::string>& words, int fileFd, std::string* out);
 
 // ---- wire helpers ------------------------------------------------------------------
 
@@ -62,10 +74,15 @@ bool waitReady(int fd, short events, Clock::time_point deadline, int stopFd)
     }
 }
 
+// One connection. A descriptor can travel with the first bytes sent (sendFd,
+// the MIF file of an install); one that arrives is kept in receivedFd (the
+// caller closes it), any further one is closed at once.
 struct Wire {
     int fd;
     Clock::time_point deadline;
     int stopFd = -1;
+    int sendFd = -1;
+    int receivedFd = -1;
 
     bool writeAll(const void* data, size_t n)
     {
@@ -73,11 +90,26 @@ struct Wire {
         while (n > 0) {
             if (!waitReady(fd, POLLOUT, deadline, stopFd))
                 return false;
-            ssize_t w = ::send(fd, p, n, MSG_NOSIGNAL | MSG_DONTWAIT);
+            struct iovec iov = {const_cast<char*>(p), n};
+            struct msghdr m = {};
+            m.msg_iov = &iov;
+            m.msg_iovlen = 1;
+            alignas(struct cmsghdr) char control[CMSG_SPACE(sizeof(int))];
+            if (sendFd >= 0) {
+                m.msg_control = control;
+                m.msg_controllen = sizeof control;
+                struct cmsghdr* c = CMSG_FIRSTHDR(&m);
+                c->cmsg_level = SOL_SOCKET;
+                c->cmsg_type = SCM_RIGHTS;
+                c->cmsg_len = CMSG_LEN(sizeof(int));
+                std::memcpy(CMSG_DATA(c), &sendFd, sizeof(int));
+            }
+            ssize_t w = ::sendmsg(fd, &m, MSG_NOSIGNAL | MSG_DONTWAIT);
             if (w < 0 && (errno == EINTR || errno == EAGAIN))
                 continue;
             if (w <= 0)
                 return false;
+            sendFd = -1; // it went with these bytes
             p += w;
             n -= static_cast<size_t>(w);
         }
@@ -90,9 +122,25 @@ struct Wire {
         while (n > 0) {
             if (!waitReady(fd, POLLIN, deadline, stopFd))
                 return false;
-            ssize_t r = ::recv(fd, p, n, MSG_DONTWAIT);
+            struct iovec iov = {p, n};
+            struct msghdr m = {};
+            m.msg_iov = &iov;
+            m.msg_iovlen = 1;
+            alignas(struct cmsghdr) char control[CMSG_SPACE(sizeof(int))];
+            m.msg_control = control;
+            m.msg_controllen = sizeof control;
+            ssize_t r = ::recvmsg(fd, &m, MSG_DONTWAIT | MSG_CMSG_CLOEXEC);
             if (r < 0 && (errno == EINTR || errno == EAGAIN))
                 continue;
+            for (struct cmsghdr* c = CMSG_FIRSTHDR(&m); c != nullptr; c = CMSG_NXTHDR(&m, c))
+                if (c->cmsg_level == SOL_SOCKET && c->cmsg_type == SCM_RIGHTS && c->cmsg_len == CMSG_LEN(sizeof(int))) {
+                    int passed;
+                    std::memcpy(&passed, CMSG_DATA(c), sizeof passed);
+                    if (receivedFd < 0)
+                        receivedFd = passed;
+                    else
+                        ::close(passed);
+                }
             if (r <= 0)
                 return false;
             p += r;
@@ -122,10 +170,10 @@ struct Wire {
         return writeWord(static_cast<uint32_t>(s.size())) && writeAll(s.data(), s.size());
     }
 
-    bool readText(std::string* s)
+    bool readText(std::string* s, uint32_t limit)
     {
         uint32_t n;
-        if (!readWord(&n) || n > MaxArgument)
+        if (!readWord(&n) || n > limit)
             return false;
         s->resize(n);
         return n == 0 || readAll(s->data(), n);
@@ -142,33 +190,82 @@ bool fillAddress(const std::string& path, struct sockaddr_un* a)
     return true;
 }
 
+// Why a request of `count` arguments, the last `length` bytes long and
+// `total` bytes so far, is refused; "" within the bounds.
+std::string beyondBounds(uint32_t count, uint32_t length, size_t total)
+{
+    if (count > MaxArguments)
+        return std::to_string(count) + " arguments (at most " + std::to_string(MaxArguments) + ")";
+    if (length > MaxArgument)
+        return "an argument of " + std::to_string(length) + " bytes (at most " + std::to_string(MaxArgument) + ")";
+    if (total > MaxRequest)
+        return "more than " + std::to_string(MaxRequest) + " bytes in all";
+    return "";
+}
+
+// Reads one request: 0 with *args, 2 with the refusal in *out when it goes
+// beyond a bound (nothing more of it is read or held), -1 when it did not
+// arrive whole in time.
+int readRequest(Wire& wire, std::vector<std::string>* args, std::string* out)
+{
+    uint32_t count, length;
+    size_t total = 4;
+    if (!wire.readWord(&count))
+        return -1;
+    std::string refusal = beyondBounds(count, 0, total);
+    for (uint32_t i = 0; refusal.empty() && i < count; ++i) {
+        if (!wire.readWord(&length))
+            return -1;
+        total += 4 + size_t{length};
+        if (!(refusal = beyondBounds(count, length, total)).empty())
+            break;
+        args->emplace_back(length, '\0');
+        if (length > 0 && !wire.readAll(args->back().data(), length))
+            return -1;
+    }
+    if (refusal.empty())
+        return 0;
+    *out = "request refused: " + refusal + "\n";
+    return 2;
+}
+
 // Serves one connection on a thread of its own: however slowly a client
-// sends, its request has one deadline, and it delays nobody else.
+// sends, its request has one deadline, and it delays nobody else. Only the
+// user the provider runs as, the owner of its database, is served.
 void* serveClient(void* arg)
 {
     int fd = static_cast<int>(reinterpret_cast<intptr_t>(arg));
     int stopFd;
+    std::string path;
     {
         std::lock_guard<std::mutex> lock(g_controlMu);
         stopFd = g_stopPipe[0];
+        path = g_path;
     }
     Wire wire{fd, Clock::now() + std::chrono::milliseconds(RequestDeadlineMs), stopFd};
-    uint32_t argc;
-    std::vector<std::string> args;
-    bool whole = wire.readWord(&argc) && argc <= MaxArguments;
-    if (whole) {
-        args.resize(argc);
-        for (std::string& a : args)
-            if (!(whole = wire.readText(&a)))
-                break;
+    struct ucred peer = {};
+    socklen_t size = sizeof peer;
+    std::string out;
+    int code;
+    if (::getsockopt(fd, SOL_SOCKET, SO_PEERCRED, &peer, &size) != 0 || peer.uid != ::geteuid()) {
+        out = "the provider at " + path + " serves only the owner of its database (uid " +
+              std::to_string(::geteuid()) + "), not uid " + std::to_string(peer.uid) + "\n";
+        code = 3;
+    } else {
+        std::vector<std::string> args;
+        code = readRequest(wire, &args, &out);
+        if (code == 0)
+            code = runRequest(args, wire.receivedFd, &out);
     }
-    if (whole) {
-        std::string out;
-        int code = runControl(args, &out);
+    if (code >= 0) {
+        // A refused client may still be sending: the reply waits in its
+        // socket, readable after its send failed.
         wire.deadline = Clock::now() + std::chrono::milliseconds(RequestDeadlineMs);
         if (wire.writeWord(static_cast<uint32_t>(code)))
             wire.writeText(out);
     }
+    if (wire.receivedFd >= 0)
+        ::close(wire.receivedFd);
     ::close(fd);
     std::lock_guard<std::mutex> lock(g_controlMu);
     --g_clients;
@@ -218,61 +315,82 @@ struct Args {
     const std::string& next() { return words[at++]; }
 };
 
-bool parseNumber(const std::string& s, uint32_t* v)
+enum Number { NotNumber, InRange, OutOfRange };
+
+// A number in decimal, octal (0nnn) or hex (0x) that must lie in 0 to
+// 2^32-1; one outside, a negative one too, is never wrapped into that range.
+Number parseNumber(const std::string& s, uint32_t* v)
 {
-    if (s.empty())
-        return false;
     char* end = nullptr;
     errno = 0;
-    unsigned long long n = std::strtoull(s.c_str(), &end, 0);
-    if (errno != 0 || *end != '\0' || n > UINT32_MAX)
-        return false;
+    long long n = std::strtoll(s.c_str(), &end, 0);
+    if (end == s.c_str() || *end != '\0')
+        return NotNumber;
+    if (errno == ERANGE || n < 0 || n > UINT32_MAX)
+        return OutOfRange;
     *v = static_cast<uint32_t>(n);
-    return true;
+    return InRange;
+}
+
+// The argument functions below give 0 when found, 1 when not (a message in
+// *out), 2 for an id out of range (a usage error).
+int idArg(const std::string& s, uint32_t* v, std::string* out)
+{
+    Number n = parseNumber(s, v);
+    if (n == OutOfRange)
+        *out += s + ": out of range for an id (0 to 4294967295)\n";
+    return n == InRange ? 0 : n == NotNumber ? 1 : 2;
 }
 
 // A component by id or by exact name.
-bool componentArg(const std::string& s, uint32_t* id, std::string* out)
+int componentArg(const std::string& s, uint32_t* id, std::string* out)
 {
-    uint32_t n;
-    if (parseNumber(s, &n)) {
+    uint32_t n = 0;
+    int number = idArg(s, &n, out);
+    if (number == 2)
+        return 2;
+    if (number == 0) {
         for (const ComponentInfo& c : components())
             if (c.id == n) {
                 *id = n;
-                return true;
+                return 0;
             }
     } else if ((*id = componentId(s)) != 0) {
-        return true;
+        return 0;
     }
     *out += "no component " + s + "\n";
-    return false;
+    return 1;
 }
 
 // A group by id or by name or class.
-bool groupArg(uint32_t component, const std::string& s, uint32_t* id, std::string* out)
+int groupArg(uint32_t component, const std::string& s, uint32_t* id, std::string* out)
 {
-    uint32_t n;
-    bool numeric = parseNumber(s, &n);
+    uint32_t n = 0;
+    int number = idArg(s, &n, out);
+    if (number == 2)
+        return 2;
     for (const GroupInfo& g : groups(component))
-        if ((numeric && g.id == n) || (!numeric && (g.name == s || g.className == s))) {
+        if ((number == 0 && g.id == n) || (number == 1 && (g.name == s || g.className == s))) {
             *id = g.id;
-            return true;
+            return 0;
         }
     *out += "no group " + s + " in component " + std::to_string(component) + "\n";
-    return false;
+    return 1;
 }
 
-bool attributeArg(uint32_t component, uint32_t group, const std::string& s, uint32_t* id, std::string* out)
+int attributeArg(uint32_t component, uint32_t group, const std::string& s, uint32_t* id, std::string* out)
 {
-    uint32_t n;
-    bool numeric = parseNumber(s, &n);
+    uint32_t n = 0;
+    int number = idArg(s, &n, out);
+    if (number == 2)
+        return 2;
     for (const AttributeInfo& a : attributes(component, group))
-        if ((numeric && a.id == n) || (!numeric && a.name == s)) {
+        if ((number == 0 && a.id == n) || (number == 1 && a.name == s)) {
             *id = a.id;
-            return true;
+            return 0;
         }
     *out += "no attribute " + s + " in group " + std::to_string(group) + "\n";
-    return false;
+    return 1;
 }
 
 // "-k VALUE" options (any number) from the current position.
@@ -343,24 +461,30 @@ const char* accessName(uint32_t a)
 }
 
 // Parses "C G [-k K]... [--instance G2 [-k K]...]" of the event commands.
-bool eventArgs(Args& a, uint32_t* component, EventRow* first, EventRow* instance, std::string* out)
+int eventArgs(Args& a, uint32_t* component, EventRow* first, EventRow* instance, std::string* out)
 {
-    if (!a.more() || !componentArg(a.next(), component, out))
-        return false;
-    if (!a.more() || !groupArg(*component, a.next(), &first->group, out))
-        return false;
+    if (!a.more())
+        return 1;
+    if (int rc = componentArg(a.next(), component, out))
+        return rc;
+    if (!a.more())
+        return 1;
+    if (int rc = groupArg(*component, a.next(), &first->group, out))
+        return rc;
     first->keys = keyArgs(a);
     if (a.more() && a.words[a.at] == "--instance") {
         ++a.at;
-        if (!a.more() || !groupArg(*component, a.next(), &instance->group, out))
-            return false;
+        if (!a.more())
+            return 1;
+        if (int rc = groupArg(*component, a.next(), &instance->group, out))
+            return rc;
         instance->keys = keyArgs(a);
     }
     if (a.more()) {
         *out += "unexpected argument " + a.words[a.at] + "\n";
-        return false;
+        return 1;
     }
-    return true;
+    return 0;
 }
 
 } // namespace
@@ -388,6 +512,15 @@ static const char* const usageText =
 
 int runControl(const std::vector<std::string>& words, std::string* out)
 {
+    return runRequest(words, OwnFile, out);
+}
+
+namespace {
+
+// A request: fileFd is the descriptor that came with it over the control
+// socket (-1: none), or OwnFile when this process runs its own request.
+int runRequest(const std::vector<std::string>& words, int fileFd, std::string* out)
+{
     Args a{words, 0};
     if (!a.more()) {
         *out += usageText;
@@ -405,9 +538,9 @@ int runControl(const std::vector<std::string>& words, std::string* out)
     }
     if (cmd == "invoke") {
         // A command of another process's provider (not for people: binary).
-        if (words.size() != 2)
+        if (words.size() != 2 || fileFd == OwnFile)
             return usage();
-        *out = invokeForwarded(a.next());
+        *out = invokeForwarded(a.next(), fileFd);
         return 0;
     }
     if (cmd == "list") {
@@ -420,8 +553,8 @@ int runControl(const std::vector<std::string>& words, std::string* out)
     if (cmd == "groups" || cmd == "mif" || cmd == "uninstall" || cmd == "install-event" || cmd == "uninstall-event") {
         if (words.size() != 2)
             return usage();
-        if (!componentArg(a.next(), &c, out))
-            return 1;
+        if (int rc = componentArg(a.next(), &c, out))
+            return rc;
         if (cmd == "groups") {
             for (const GroupInfo& gi : groups(c)) {
                 *out += std::to_string(gi.id) + "\t" + gi.name + "\t" + gi.className;
@@ -449,8 +582,9 @@ int runControl(const std::vector<std::string>& words, std::string* out)
     if (cmd == "attributes" || cmd == "rows") {
         if (words.size() != 3)
             return usage();
-        if (!componentArg(a.next(), &c, out) || !groupArg(c, a.next(), &g, out))
-            return 1;
+        int rc = componentArg(a.next(), &c, out);
+        if (rc != 0 || (rc = groupArg(c, a.next(), &g, out)) != 0)
+            return rc;
         if (cmd == "attributes") {
             for (const AttributeInfo& ai : attributes(c, g)) {
                 *out += std::to_string(ai.id) + "\t" + ai.name + "\t" + typeName(ai.type);
@@ -473,9 +607,9 @@ int runControl(const std::vector<std::string>& words, std::string* out)
     if (cmd == "get" || cmd == "set") {
         if (words.size() < (cmd == "get" ? 4u : 5u))
             return usage();
-        if (!componentArg(a.next(), &c, out) || !groupArg(c, a.next(), &g, out) ||
-            !attributeArg(c, g, a.next(), &at, out))
-            return 1;
+        int rc = componentArg(a.next(), &c, out);
+        if (rc != 0 || (rc = groupArg(c, a.next(), &g, out)) != 0 || (rc = attributeArg(c, g, a.next(), &at, out)) != 0)
+            return rc;
         std::string value;
         if (cmd == "set")
             value = a.next();
@@ -493,8 +627,9 @@ int runControl(const std::vector<std::string>& words, std::string* out)
     if (cmd == "install") {
         if (words.size() != 2)
             return usage();
-        std::string error;
-        uint32_t id = install(a.next(), &error);
+        // Over the socket the file comes open, as its client could open it.
+        std::string error, path = a.next();
+        uint32_t id = fileFd == OwnFile ? install(path, &error) : installFile(fileFd, path, &error);
         if (id == 0) {
             *out += error + "\n";
             return 1;
@@ -504,8 +639,8 @@ int runControl(const std::vector<std::string>& words, std::string* out)
     }
     if (cmd == "event" || cmd == "vendor-event") {
         EventRow first, instance;
-        if (!eventArgs(a, &c, &first, &instance, out))
-            return 1;
+        if (int rc = eventArgs(a, &c, &first, &instance, out))
+            return rc;
         uint32_t status = cmd == "event" ? raiseEvent(c, first, instance) : raiseVendorEvent(c, first, instance);
         if (status == StatusBadValue) {
             *out += std::string("group ") + std::to_string(first.group) + " is not of class " +
@@ -519,7 +654,7 @@ int runControl(const std::vector<std::string>& words, std::string* out)
             return usage();
         std::string kind = a.next();
         uint32_t n = 1;
-        if (a.more() && !parseNumber(a.next(), &n))
+        if (a.more() && parseNumber(a.next(), &n) != InRange)
             return usage();
         if (a.more())
             return usage();
@@ -560,6 +695,42 @@ int runControl(const std::vector<std::string>& words, std::string* out)
     return usage();
 }
 
+} // namespace
+
+namespace {
+
+// Binds `fd` to `path` as a socket only this user may connect to, whatever
+// the umask and with no moment in which others could: it is bound in a new
+// 0700 directory beside `path`, made 0600 there, and renamed into place.
+// Something at `path` other than a socket (one a provider that died left)
+// is not replaced.
+bool bindPrivate(int fd, const std::string& path, std::string* error)
+{
+    struct stat st;
+    if (::lstat(path.c_str(), &st) == 0 && !S_ISSOCK(st.st_mode)) {
+        *error = path + ": not a socket; refusing to replace it";
+        return false;
+    }
+    std::string directory = path.substr(0, path.rfind('/') + 1) + ".sXXXXXX";
+    if (::mkdtemp(directory.data()) == nullptr) {
+        *error = pathError(directory);
+        return false;
+    }
+    const std::string bound = directory + "/s";
+    struct sockaddr_un addr;
+    bool done = fillAddress(bound, &addr);
+    if (!done)
+        *error = "socket path too long";
+    else if (!(done = ::bind(fd, reinterpret_cast<struct sockaddr*>(&addr), sizeof addr) == 0 &&
+                      ::chmod(bound.c_str(), 0600) == 0 && ::rename(bound.c_str(), path.c_str()) == 0))
+        *error = pathError(path);
+    ::unlink(bound.c_str());
+    ::rmdir(directory.c_str());
+    return done;
+}
+
+} // namespace
+
 bool startControl(const std::string& path, std::string* error)
 {
     std::lock_guard<std::mutex> lock(g_controlMu);
@@ -577,12 +748,14 @@ bool startControl(const std::string& path, std::string* error)
         *error = std::strerror(errno);
         return false;
     }
-    // A socket left by a provider that died; the database lock is ours.
-    ::unlink(path.c_str());
-    if (::bind(fd, reinterpret_cast<struct sockaddr*>(&addr), sizeof addr) != 0 || ::listen(fd, 16) != 0 ||
-        ::pipe2(g_stopPipe, O_CLOEXEC) != 0) {
+    if (!bindPrivate(fd, path, error)) {
+        ::close(fd);
+        return false;
+    }
+    if (::listen(fd, 16) != 0 || ::pipe2(g_stopPipe, O_CLOEXEC) != 0) {
         *error = std::strerror(errno);
         ::close(fd);
+        ::unlink(path.c_str());
         return false;
     }
     g_listenFd = fd;
@@ -628,7 +801,7 @@ std::string controlSocketPath()
     return g_path;
 }
 
-int controlRequest(const std::string& socketPath, const std::vector<std::string>& args, std::string* out)
+int controlRequest(const std::string& socketPath, const std::vector<std::string>& args, std::string* out, int fileFd)
 {
     struct sockaddr_un addr;
     if (!fillAddress(socketPath, &addr))
@@ -651,12 +824,26 @@ int controlRequest(const std::string& socketPath, const std::vector<std::string>
         *out += pathError(socketPath) + "\n";
         return 3;
     }
+    // Requests, and the files of installs, go only to a provider of this
+    // user or of root, never to a socket another user put in its place.
+    struct ucred server = {};
+    socklen_t size = sizeof server;
+    if (::getsockopt(fd, SOL_SOCKET, SO_PEERCRED, &server, &size) != 0 ||
+        (server.uid != 0 && server.uid != ::geteuid())) {
+        ::close(fd);
+        *out += "the provider at " + socketPath + " runs as uid " + std::to_string(server.uid) +
+                ", neither root nor this user; refusing it\n";
+        return 3;
+    }
+    wire.sendFd = fileFd;
     bool ok = wire.writeWord(static_cast<uint32_t>(args.size()));
     for (size_t i = 0; ok && i < args.size(); ++i)
         ok = wire.writeText(args[i]);
+    // A provider refuses a request beyond its bounds before it has read all
+    // of it: its reply is read even when sending failed.
     uint32_t code = 0;
     std::string reply;
-    ok = ok && wire.readWord(&code) && wire.readText(&reply);
+    ok = wire.readWord(&code) && wire.readText(&reply, MaxReply);
     ::close(fd);
     if (!ok) {
         *out += Clock::now() >= wire.deadline

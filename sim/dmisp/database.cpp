@@ -1,5 +1,6 @@
 #include "dmisp/database.h"
 
+#include <algorithm>
 #include <atomic>
 #include <cctype>
 #include <cerrno>
@@ -7,8 +8,10 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <deque>
 #include <dirent.h>
 #include <fcntl.h>
+#include <limits.h>
 #include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -22,8 +25,15 @@ namespace {
 constexpr const char* filePrefix = "component-";
 constexpr const char* fileSuffix = ".mif";
 constexpr const char* lockName = "lock";
+// What the installed components may take together (see componentBytes):
+// four of the largest one MIF file may make.
+constexpr uint64_t MaxDatabaseBytes = 64u << 20;
 
-// Storage faults for tests of what a crash or a failed write leaves behind.
+std::atomic<unsigned> storageOperations{0};
+
+#ifdef DMISP_STORAGE_FAULTS
+// Storage faults for tests of what a crash or a failed write leaves behind,
+// built only into the test build's copy of the library (MOX_STORAGE_FAULTS).
 // DMISP_STORAGE_FAULT counts this process's storage operations (a component
 // file written or removed) from 1: "kill-before:N" and "kill-after:N" end the
 // process with SIGKILL just before or just after the N-th, "fail:N" makes the
@@ -60,9 +70,6 @@ StorageFault storageFault()
     return fault;
 }
 
-std::atomic<unsigned> storageOperations{0};
-
-
 // Called before each storage operation: its number, or 0 when it is to fail
 // (errno set to `failure`).
 unsigned storageOperationBegins(int failure)
@@ -84,41 +91,75 @@ void storageOperationEnded(unsigned n)
     if (f.kind == StorageFault::KillAfter && n == f.at)
         std::raise(SIGKILL);
 }
+#else
+unsigned storageOperationBegins(int)
+{
+    return ++storageOperations;
+}
+
+void storageOperationEnded(unsigned) {}
+#endif
 
 } // namespace
 
-bool readRegularFile(int dirFd, const char* name, bool followLink, std::string* out)
+int openForReading(int dirFd, const char* name, bool followLink)
 {
-    int fd = ::openat(dirFd, name, O_RDONLY | O_NONBLOCK | O_CLOEXEC | (followLink ? 0 : O_NOFOLLOW));
-    if (fd < 0)
-        return false;
+    return ::openat(dirFd, name, O_RDONLY | O_NONBLOCK | O_CLOEXEC | (followLink ? 0 : O_NOFOLLOW));
+}
+
+bool readOpenFile(int fd, size_t limit, std::string* out)
+{
     struct stat st;
-    if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
-        ::close(fd);
+    if (::fstat(fd, &st) != 0)
+        return false;
+    if (!S_ISREG(st.st_mode)) {
         errno = EINVAL;
         return false;
     }
+    if (static_cast<uint64_t>(st.st_size) > limit) {
+        errno = EFBIG;
+        return false;
+    }
+    // Read from the start, and never more than the limit (the file may grow).
     out->clear();
     char buf[65536];
-    for (;;) {
-        ssize_t n = ::read(fd, buf, sizeof buf);
+    for (off_t at = 0;;) {
+        size_t want = std::min(sizeof buf, limit - out->size() + 1);
+        ssize_t n = ::pread(fd, buf, want, at);
         if (n < 0 && errno == EINTR)
             continue;
-        if (n < 0) {
-            int saved = errno;
-            ::close(fd);
-            errno = saved;
+        if (n < 0)
+            return false;
+        if (n == 0)
+            return true;
+        out->append(buf, static_cast<size_t>(n));
+        at += n;
+        if (out->size() > limit) {
+            errno = EFBIG;
             return false;
         }
-        if (n == 0)
-            break;
-        out->append(buf, static_cast<size_t>(n));
     }
+}
+
+bool readRegularFile(int dirFd, const char* name, bool followLink, std::string* out)
+{
+    int fd = openForReading(dirFd, name, followLink);
+    if (fd < 0)
+        return false;
+    bool read = readOpenFile(fd, SIZE_MAX - 1, out);
+    int saved = errno;
     ::close(fd);
-    return true;
+    errno = saved;
+    return read;
 }
 
 namespace {
+
+// The temporary file a component file is written to before its rename.
+std::string temporaryName(const std::string& name)
+{
+    return name + ".tmp";
+}
 
 // Component id of a file name "component-<id>.mif", or 0.
 uint32_t idOfFile(const char* name)
@@ -138,24 +179,110 @@ uint32_t idOfFile(const char* name)
     return static_cast<uint32_t>(id);
 }
 
-// Why the opened directory must not be used, or "".
-std::string directoryProblem(int fd, const std::string& directory)
+// Why the opened directory must not be used, or "". The database's own
+// directory must be this user's; one `above` it, root's or this user's.
+// Neither may be writable by others, except a directory above that is
+// root's and sticky, as /tmp is (see openParent).
+std::string directoryProblem(int fd, const std::string& path, bool above)
 {
     struct stat st;
     if (::fstat(fd, &st) != 0)
-        return pathError(directory);
-    char text[160];
-    if (st.st_uid != ::geteuid()) {
-        std::snprintf(text, sizeof text, ": owned by uid %u, not by this user (uid %u); refusing it",
-                      static_cast<unsigned>(st.st_uid), static_cast<unsigned>(::geteuid()));
-        return directory + text;
+        return pathError(path);
+    const unsigned uid = st.st_uid, me = ::geteuid(), mode = st.st_mode & 07777;
+    char text[160] = "";
+    if (!above && uid != me)
+        std::snprintf(text, sizeof text, ": owned by uid %u, not by this user (uid %u); refusing it", uid, me);
+    else if (above && uid != 0 && uid != me)
+        std::snprintf(text, sizeof text, ": owned by uid %u, neither root nor this user; refusing it", uid);
+    else if ((mode & (S_IWGRP | S_IWOTH)) != 0 && !(above && uid == 0 && (mode & S_ISVTX) != 0))
+        std::snprintf(text, sizeof text, ": writable by other users (mode %04o); refusing it", mode);
+    return text[0] != '\0' ? path + text : "";
+}
+
+// The names of a path, without empty ones and ".".
+std::deque<std::string> pathNames(const std::string& path)
+{
+    std::deque<std::string> names;
+    for (size_t at = 0; at <= path.size();) {
+        size_t end = std::min(path.find('/', at), path.size());
+        if (end > at && path.compare(at, end - at, ".") != 0)
+            names.push_back(path.substr(at, end - at));
+        at = end + 1;
     }
-    if ((st.st_mode & (S_IWGRP | S_IWOTH)) != 0) {
-        std::snprintf(text, sizeof text, ": writable by other users (mode %04o); refusing it",
-                      static_cast<unsigned>(st.st_mode & 07777));
-        return directory + text;
+    return names;
+}
+
+// Opens (O_PATH) the directory that holds the last name of `path`, going
+// down from "/" one name at a time through descriptors, so that what is
+// checked is what is used: every directory on the way must pass
+// directoryProblem's rule for those above the database, so that nobody else
+// can move or replace what lies below it. In a sticky directory of root's
+// (/tmp) others may add names but not move or remove those they do not own,
+// and a name one of them planted is refused at the next step as theirs. A
+// symbolic link on the way is followed only when root or this user owns it.
+// -1 with *error ("PATH: reason") otherwise; *last gets the last name.
+int openParent(const std::string& path, std::string* last, std::string* error)
+{
+    std::string absolute = path;
+    char cwd[PATH_MAX];
+    if (path.empty() || path[0] != '/') {
+        if (::getcwd(cwd, sizeof cwd) == nullptr) {
+            *error = pathError(path);
+            return -1;
+        }
+        absolute = std::string(cwd) + "/" + path;
     }
-    return "";
+    std::deque<std::string> names = pathNames(absolute);
+    if (names.empty() || names.back() == "..") {
+        *error = path + ": not a name of a directory; refusing it";
+        return -1;
+    }
+    *last = names.back();
+    names.pop_back();
+    int fd = -1;
+    std::string at, problem; // the path of fd, for messages
+    auto enter = [&](int next, const std::string& where) {
+        if (fd >= 0)
+            ::close(fd);
+        fd = next;
+        at = where;
+        return directoryProblem(fd, at.empty() ? "/" : at, true);
+    };
+    problem = enter(::open("/", O_PATH | O_DIRECTORY | O_CLOEXEC), "");
+    for (unsigned links = 0; problem.empty() && !names.empty();) {
+        std::string name = names.front(), here = at + "/" + name;
+        names.pop_front();
+        int next = ::openat(fd, name.c_str(), O_PATH | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+        if (next >= 0) {
+            problem = enter(next, name == ".." ? at.substr(0, at.rfind('/')) : here);
+            continue;
+        }
+        int openError = errno;
+        struct stat st;
+        char target[PATH_MAX];
+        ssize_t n = -1;
+        if (::fstatat(fd, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0 || !S_ISLNK(st.st_mode)) {
+            errno = openError;
+            problem = pathError(here);
+        } else if (st.st_uid != 0 && st.st_uid != ::geteuid()) {
+            problem = here + ": a symbolic link owned by uid " + std::to_string(st.st_uid) + "; refusing it";
+        } else if ((n = ::readlinkat(fd, name.c_str(), target, sizeof target)) < 0 || ++links > 40 ||
+                   static_cast<size_t>(n) == sizeof target) {
+            errno = n < 0 ? errno : ELOOP;
+            problem = pathError(here);
+        } else {
+            std::deque<std::string> more = pathNames(std::string(target, static_cast<size_t>(n)));
+            names.insert(names.begin(), more.begin(), more.end());
+            if (target[0] == '/')
+                problem = enter(::open("/", O_PATH | O_DIRECTORY | O_CLOEXEC), "");
+        }
+    }
+    if (problem.empty())
+        return fd;
+    *error = problem;
+    if (fd >= 0)
+        ::close(fd);
+    return -1;
 }
 
 // The process recorded in the lock file by its holder, or 0.
@@ -192,12 +319,22 @@ bool Database::open(const std::string& directory, unsigned lockWaitMs, std::stri
             ::close(fd);
         return false;
     };
-    if (::mkdir(directory.c_str(), 0700) != 0 && errno != EEXIST)
-        return fail(pathError(directory), -1);
-    int dirFd = ::open(directory.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    std::string last, problem;
+    int parentFd = openParent(directory, &last, &problem);
+    if (parentFd < 0)
+        return fail(problem, -1);
+    // The directory itself is never reached through a symbolic link.
+    int dirFd = -1;
+    if (::mkdirat(parentFd, last.c_str(), 0700) == 0 || errno == EEXIST)
+        dirFd = ::openat(parentFd, last.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+    int openError = errno;
+    struct stat st;
+    bool link = dirFd < 0 && ::fstatat(parentFd, last.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 && S_ISLNK(st.st_mode);
+    ::close(parentFd);
+    errno = openError;
     if (dirFd < 0)
-        return fail(pathError(directory), -1);
-    std::string problem = directoryProblem(dirFd, directory);
+        return fail(link ? directory + ": a symbolic link; refusing it" : pathError(directory), -1);
+    problem = directoryProblem(dirFd, directory, false);
     if (!problem.empty())
         return fail(problem, dirFd);
     const std::string lockPath = directory + "/" + lockName;
@@ -206,10 +343,13 @@ bool Database::open(const std::string& directory, unsigned lockWaitMs, std::stri
         std::string why = pathError(lockPath);
         return fail(why, dirFd);
     }
-    struct stat st;
-    if (::fstat(lockFd, &st) != 0 || !S_ISREG(st.st_mode) || st.st_uid != ::geteuid()) {
+    // A second link would let the pid written below land in another file.
+    if (::fstat(lockFd, &st) != 0 || !S_ISREG(st.st_mode) || st.st_uid != ::geteuid() || st.st_nlink != 1) {
         ::close(lockFd);
-        return fail(lockPath + ": not a regular file of this user", dirFd);
+        return fail(lockPath + (st.st_nlink > 1 && S_ISREG(st.st_mode)
+                                    ? ": " + std::to_string(st.st_nlink) + " links; refusing it"
+                                    : std::string(": not a regular file of this user")),
+                    dirFd);
     }
     for (unsigned waited = 0;; waited += 10) {
         if (::flock(lockFd, LOCK_EX | LOCK_NB) == 0)
@@ -258,9 +398,9 @@ std::string Database::fileName(uint32_t id) const
 // made; before that the old file is left as it was.
 bool Database::writeFile(const std::string& name, const std::string& data, std::string* error)
 {
-    const std::string tmp = name + ".tmp";
-    auto fail = [&](int fd) {
-        std::string why = pathError(dir_ + "/" + name);
+    const std::string tmp = temporaryName(name);
+    auto fail = [&](int fd, const std::string& which) {
+        std::string why = pathError(dir_ + "/" + which);
         if (fd >= 0)
             ::close(fd);
         ::unlinkat(dirFd_, tmp.c_str(), 0);
@@ -270,11 +410,14 @@ bool Database::writeFile(const std::string& name, const std::string& data, std::
     };
     unsigned operation = storageOperationBegins(ENOSPC);
     if (operation == 0)
-        return fail(-1);
-    ::unlinkat(dirFd_, tmp.c_str(), 0); // a leftover of an interrupted write
+        return fail(-1, name);
+    // A leftover of an interrupted write goes; what cannot go (a directory)
+    // is named as what is in the way.
+    if (::unlinkat(dirFd_, tmp.c_str(), 0) != 0 && errno != ENOENT)
+        return fail(-1, tmp);
     int fd = ::openat(dirFd_, tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
     if (fd < 0)
-        return fail(-1);
+        return fail(-1, errno == EEXIST ? tmp : name);
     size_t done = 0;
     while (done < data.size()) {
         ssize_t n = ::write(fd, data.data() + done, data.size() - done);
@@ -283,14 +426,14 @@ bool Database::writeFile(const std::string& name, const std::string& data, std::
         if (n <= 0) {
             if (n == 0)
                 errno = ENOSPC;
-            return fail(fd);
+            return fail(fd, name);
         }
         done += static_cast<size_t>(n);
     }
     if (::fsync(fd) != 0)
-        return fail(fd);
+        return fail(fd, name);
     if (::close(fd) != 0 || ::renameat(dirFd_, tmp.c_str(), dirFd_, name.c_str()) != 0)
-        return fail(-1);
+        return fail(-1, name);
     ::fsync(dirFd_);
     storageOperationEnded(operation);
     return true;
@@ -308,11 +451,16 @@ void Database::load()
     }
     std::vector<std::pair<uint32_t, std::string>> files;
     while (struct dirent* e = ::readdir(d)) {
-        std::string name = e->d_name;
-        if (name.size() > 4 && name.compare(name.size() - 4, 4, ".tmp") == 0) {
-            // A write that never reached its rename: the complete old file
-            // (if any) is still in place.
-            ::unlinkat(dirFd_, e->d_name, 0);
+        const std::string name = e->d_name, stem = name.substr(0, name.size() - std::min<size_t>(name.size(), 4));
+        struct stat st;
+        if (idOfFile(stem.c_str()) != 0 && name == temporaryName(stem)) {
+            // A write of ours that never reached its rename: the complete old
+            // file (if any) is still in place. Anything else of that name is
+            // not ours to remove.
+            if (::fstatat(dirFd_, e->d_name, &st, AT_SYMLINK_NOFOLLOW) == 0 && S_ISREG(st.st_mode))
+                ::unlinkat(dirFd_, e->d_name, 0);
+            else
+                loadErrors_.push_back(dir_ + "/" + name + ": not a regular file; left in place");
             continue;
         }
         uint32_t id = idOfFile(e->d_name);
@@ -341,6 +489,15 @@ void Database::load()
 
 uint32_t Database::install(Component c, std::string* error)
 {
+    uint64_t bytes = componentBytes(c);
+    for (const auto& [installed, held] : components_)
+        bytes += componentBytes(held);
+    if (bytes > MaxDatabaseBytes) {
+        if (error != nullptr)
+            *error = dir_ + ": the installed components would take more than " + std::to_string(MaxDatabaseBytes) +
+                     " bytes; refusing it";
+        return 0;
+    }
     uint32_t id = nextId_;
     for (uint32_t free = 1; lowestFreeId && free < nextId_; ++free) {
         if (components_.count(free) == 0) {

@@ -1,9 +1,12 @@
 // The database directory: installed components kept as MIF text files.
 //
 // The directory must belong to the user the provider runs as and be writable
-// by nobody else; it is created 0700. Its lock is the file "lock" inside it,
-// which only that user can open. Every file operation goes through the
-// directory's descriptor, so what was checked is what is used.
+// by nobody else; it is created 0700 and never reached through a symbolic
+// link. Every directory above it must belong to root or that user and be
+// writable by nobody else (a sticky one of root's, as /tmp, excepted). Its
+// lock is the file "lock" inside it, of one link, which only that user can
+// open. Every file operation goes through the directory's descriptor, so
+// what was checked is what is used.
 #pragma once
 
 #include <cstdint>
@@ -23,7 +26,8 @@ public:
     ~Database() { close(); }
 
     // Creates the directory when missing (0700), refuses one owned by another
-    // user or writable by group or others, takes the exclusive lock (waiting
+    // user or writable by group or others, or one whose path fails the rule
+    // above (naming the offending path), takes the exclusive lock (waiting
     // up to lockWaitMs for another holder) and loads every component file. A
     // file that cannot be read or parsed is skipped and noted in loadErrors().
     // False with *error ("PATH: reason") when the directory cannot be used.
@@ -34,7 +38,8 @@ public:
     const std::vector<std::string>& loadErrors() const { return loadErrors_; }
 
     // Installs a parsed component under a new id and writes its file. 0
-    // when the file cannot be written (nothing is installed then).
+    // when the file cannot be written, or when the installed components
+    // would take more than 64 MiB together (nothing is installed then).
     uint32_t install(Component c, std::string* error);
     // Removes the file of an existing component, then the component. False
     // with *error when the file cannot be removed (the component stays).
@@ -62,8 +67,14 @@ private:
     std::vector<std::string> loadErrors_;
 };
 
-// Reads a regular file (`name` relative to the directory dirFd, or AT_FDCWD)
-// without ever blocking in the open; anything else fails with EINVAL.
+// Opens `name` (relative to the directory dirFd, or AT_FDCWD) for reading
+// without ever blocking in the open; -1 with errno.
+int openForReading(int dirFd, const char* name, bool followLink);
+// Reads an open regular file from its start, never more than `limit` bytes
+// of it; false with errno EINVAL for anything but a regular file, EFBIG for
+// one longer than the limit. fd stays open.
+bool readOpenFile(int fd, size_t limit, std::string* out);
+// openForReading and readOpenFile without a limit, closing the file.
 bool readRegularFile(int dirFd, const char* name, bool followLink, std::string* out);
 
 // Storage operations (component files written or removed) of this process.

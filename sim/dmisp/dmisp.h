@@ -25,6 +25,7 @@
 // table row: the values of the group's key attributes in key order.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <string>
 #include <vector>
@@ -74,8 +75,15 @@ std::string databaseDirectory();
 std::vector<std::string> loadErrors();
 
 // Installs the MIF file synchronously: the new component id (> 0), or 0
-// with *error = "file:line: reason" (nothing is installed then).
+// with *error = "file:line: reason" (nothing is installed then). A file
+// larger than MaxMifSize is refused unread, and so is a component whose
+// groups and rows would take more than a bound (see miftext.h).
 uint32_t install(const std::string& mifPath, std::string* error = nullptr);
+// The same for a file its caller opened (fd, not closed here; `name` for
+// error texts): an install over the control socket reads only what its
+// client could read.
+uint32_t installFile(int fd, const std::string& name, std::string* error = nullptr);
+constexpr size_t MaxMifSize = 1u << 20;
 // The same for MIF text; `name` is used in error texts.
 uint32_t installText(const std::string& text, const std::string& name, std::string* error = nullptr);
 // Removes a component and its file: a Status (StatusNotFound when it does not
@@ -187,13 +195,18 @@ bool waitCommandsIdle(unsigned timeoutMs = 5000);
 // error text go to *out.
 int runControl(const std::vector<std::string>& args, std::string* out);
 // Runs a command block (4096 bytes) that another process's provider
-// forwarded, on the database this process holds. The reply: status, count
-// and the block's word 16 as 32-bit words, then the confirm bytes.
-std::string invokeForwarded(const std::string& command);
+// forwarded, on the database this process holds; the MIF file of an install
+// (1026) comes open as fileFd (-1: none came, the install is refused). The
+// reply: status, count and the block's word 16 as 32-bit words, then the
+// confirm bytes.
+std::string invokeForwarded(const std::string& command, int fileFd = -1);
 // The control socket path in use ("" when not served).
 std::string controlSocketPath();
 // Sends one request to the provider serving `socketPath` and returns its
-// exit code with its output in *out; -1 when nobody listens there.
-int controlRequest(const std::string& socketPath, const std::vector<std::string>& args, std::string* out);
+// exit code with its output in *out; -1 when nobody listens there. fileFd,
+// when not -1, goes with it (the MIF file of an install). Only a provider
+// of root or of this user is sent anything.
+int controlRequest(const std::string& socketPath, const std::vector<std::string>& args, std::string* out,
+                   int fileFd = -1);
 
 } // namespace dmisp

@@ -192,6 +192,38 @@ private:
     int line_ = 1;
 };
 
+// What a component may take, counted in bytes of the model: its attributes
+// with their enumerations, and its rows with every string at its declared
+// size, so that no set can make it grow beyond; and, on the way, the copies
+// of named enumerations. Text of at most MaxMifSize stays far below it
+// unless it multiplies itself: rows copying a long template value, or
+// attributes a long enumeration.
+constexpr uint64_t MaxComponentBytes = 16u << 20;
+
+uint64_t enumerationBytes(const Enumeration& e)
+{
+    uint64_t n = 0;
+    for (const auto& entry : e)
+        n += sizeof entry + entry.second.size();
+    return n;
+}
+
+uint64_t attributeBytes(const Group& g)
+{
+    uint64_t n = 0;
+    for (const Attribute& a : g.attributes)
+        n += sizeof a + a.name.size() + a.description.size() + a.value.text.size() + enumerationBytes(a.enumeration);
+    return n;
+}
+
+uint64_t rowBytes(const Group& g)
+{
+    uint64_t n = sizeof(Row);
+    for (const Attribute& a : g.attributes)
+        n += sizeof(Value) + (isStringType(a.type) ? a.maxSize : a.type == TypeDate ? DateSize : 0);
+    return n;
+}
+
 bool wordIs(const Token& t, const char* w)
 {
     return t.kind == Token::Word && strcasecmp(t.text.c_str(), w) == 0;
@@ -274,6 +306,16 @@ private:
     }
 
     bool advance() { return lex_.next(&tok_, f_); }
+
+    // Counts `bytes` against MaxComponentBytes before they are taken.
+    bool charge(int line, uint64_t bytes)
+    {
+        if (bytes > MaxComponentBytes - spent_)
+            return fail(line, "the component would take more than " + std::to_string(MaxComponentBytes) +
+                                  " bytes; refusing it");
+        spent_ += bytes;
+        return true;
+    }
 
     std::string describe(const Token& t)
     {
@@ -712,6 +754,8 @@ private:
             auto it = enums_.find(lowered(ra->enumName));
             if (it == enums_.end())
                 return fail(ra->enumLine, "unknown type or enumeration \"" + ra->enumName + "\"");
+            if (!charge(ra->enumLine, enumerationBytes(it->second.values)))
+                return false;
             ra->a.type = it->second.type;
             ra->a.maxSize = 4;
             ra->a.enumeration = it->second.values;
@@ -865,6 +909,8 @@ private:
                     }
             if (tmpl == nullptr)
                 return fail(t.line, "table of class \"" + t.className + "\" has no template group");
+            if (!charge(t.line, attributeBytes(tmpl->g) + t.rows.size() * rowBytes(tmpl->g)))
+                return false;
             Group g = tmpl->g;
             if (t.hasId) {
                 g.id = t.id;
@@ -905,6 +951,8 @@ private:
             const RawGroup& rg = groups_[i];
             if (!rg.hasId || replaced[i])
                 continue;
+            if (!charge(rg.line, attributeBytes(rg.g) + rowBytes(rg.g)))
+                return false;
             Group g = rg.g;
             Row row;
             bool keysSet = true;
@@ -939,6 +987,7 @@ private:
     std::vector<RawGroup> groups_;
     std::vector<RawTable> tables_;
     std::map<std::string, NamedEnum> enums_;
+    uint64_t spent_ = 0;
 };
 
 // ---- Writer -----------------------------------------------------------------
@@ -1051,6 +1100,14 @@ bool parseMif(const std::string& text, const std::string& fileName, Component* o
     }
     *out = std::move(c);
     return true;
+}
+
+uint64_t componentBytes(const Component& c)
+{
+    uint64_t n = 0;
+    for (const Group& g : c.groups)
+        n += attributeBytes(g) + g.rows.size() * rowBytes(g);
+    return n;
 }
 
 std::string writeMif(const Component& c)

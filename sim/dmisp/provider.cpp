@@ -18,6 +18,7 @@
 #include <pthread.h>
 #include <strings.h>
 #include <time.h>
+#include <unistd.h>
 
 #include "base/bytes.h"
 #include "dmisp/control.h"
@@ -33,6 +34,8 @@ typedef void* (*ConfirmFunction)(void* commandBlock);
 typedef void (*IndicationFunction)(void* indication);
 
 constexpr const char* DefaultDatabase = "/var/lib/dmisp";
+// readMif's fileFd for an install this process asked for: it opens the file.
+constexpr int OwnPath = -2;
 constexpr unsigned LockWaitMs = 2000;
 // A process registering for indications waits this long for a command-line
 // process to let the database go.
@@ -182,7 +185,7 @@ Outcome managementCommand(State& s, const Command& c)
     return o;
 }
 
-bool readText(const std::string& path, std::string* text, std::string* error);
+bool readMif(const std::string& path, int fileFd, Component* c, std::string* error);
 uint32_t installParsed(State& s, Component c, std::string* error);
 uint32_t uninstallLocked(State& s, uint32_t id, std::string* error);
 
@@ -209,22 +212,23 @@ Outcome storedCommand(State& s, const uint8_t* block)
 
 // A database command (listing, attribute, row, component interface) on the
 // database this process holds; `lock` holds s.mu and is released while an
-// installed file is read. An install stores the new id in word 16.
-Outcome databaseCommand(State& s, std::unique_lock<std::mutex>& lock, uint8_t* block)
+// installed file is read. An install stores the new id in word 16; its file
+// is fileFd as another process opened it (see readMif).
+Outcome databaseCommand(State& s, std::unique_lock<std::mutex>& lock, uint8_t* block, int fileFd)
 {
     Outcome o;
     uint32_t code = loadWordAt(block, 1);
     if (loadWordAt(block, 0) != LevelCheck) {
         o.status = StatusMalformed;
     } else if (code == 1026) {
-        std::string path, text, error;
+        std::string path, error;
         Component c;
         if (!installPath(block, &path)) {
             o.status = StatusMalformed;
         } else {
             // Reading and parsing need no lock.
             lock.unlock();
-            bool parsed = readText(path, &text, &error) && parseMif(text, path, &c, &error);
+            bool parsed = readMif(path, fileFd, &c, &error);
             lock.lock();
             uint32_t id = parsed ? installParsed(s, std::move(c), &error) : 0;
             if (id == 0) {
@@ -267,11 +271,22 @@ std::string encodeOutcome(const Outcome& o, uint32_t word16)
 Outcome forwardCommand(const std::string& socketPath, uint8_t* block)
 {
     Outcome o;
-    std::string reply;
+    std::string reply, path;
+    // The file of an install goes open, as this process can read it.
+    int fileFd = -1;
+    if (loadWordAt(block, 1) == 1026 && installPath(block, &path) &&
+        (fileFd = openForReading(AT_FDCWD, path.c_str(), true)) < 0) {
+        std::fprintf(stderr, "dmisp: install refused: %s\n", pathError(path).c_str());
+        o.status = StatusInstallFailed;
+        return o;
+    }
     int code = controlRequest(socketPath, {"invoke", std::string(reinterpret_cast<const char*>(block), CommandSize)},
-                              &reply);
+                              &reply, fileFd);
+    if (fileFd >= 0)
+        ::close(fileFd);
     if (code != 0 || reply.size() < 12) {
-        std::fprintf(stderr, "dmisp: the provider at %s did not answer a forwarded command\n", socketPath.c_str());
+        std::fprintf(stderr, "dmisp: the provider at %s did not answer a forwarded command%s%s", socketPath.c_str(),
+                     code == 0 ? "" : ": ", code == 0 ? "\n" : reply.c_str());
         o.status = StatusStorageFailed;
         return o;
     }
@@ -593,13 +608,33 @@ uint32_t uninstallLocked(State& s, uint32_t id, std::string* error)
     return StatusOk;
 }
 
-bool readText(const std::string& path, std::string* text, std::string* error)
+// One MIF file is read and parsed at a time, so what installs hold at once
+// is what one file of at most MaxMifSize makes.
+std::mutex g_mifMu;
+
+// Reads and parses the MIF file `path`: through fileFd as the process that
+// asked for the install opened it, or, with OwnPath, opened here (the
+// request is this process's own). fileFd -1: another process asked and sent
+// no descriptor, so nothing is read for it.
+bool readMif(const std::string& path, int fileFd, Component* c, std::string* error)
 {
-    if (readRegularFile(AT_FDCWD, path.c_str(), true, text))
-        return true;
-    if (error != nullptr)
-        *error = pathError(path);
-    return false;
+    int fd = fileFd == OwnPath ? openForReading(AT_FDCWD, path.c_str(), true) : fileFd;
+    std::string text, why;
+    if (fd < 0) {
+        why = fileFd == OwnPath ? pathError(path) : path + ": not sent open with the request; refusing it";
+    } else {
+        std::lock_guard<std::mutex> lock(g_mifMu);
+        if (!readOpenFile(fd, MaxMifSize, &text))
+            why = errno == EFBIG ? path + ": larger than " + std::to_string(MaxMifSize) + " bytes; refusing it"
+                                 : pathError(path);
+        else
+            parseMif(text, path, c, &why);
+    }
+    if (fileFd == OwnPath && fd >= 0)
+        ::close(fd);
+    if (!why.empty() && error != nullptr)
+        *error = why;
+    return why.empty();
 }
 
 // The row of `g` named by key texts, or -1 with a Status.
@@ -675,7 +710,7 @@ bool waitFor(std::condition_variable& cv, std::unique_lock<std::mutex>& lock, un
 
 // ---- the C++ interface ----------------------------------------------------------------
 
-std::string invokeForwarded(const std::string& command)
+std::string invokeForwarded(const std::string& command, int fileFd)
 {
     Outcome o;
     uint8_t block[CommandSize] = {};
@@ -690,7 +725,7 @@ std::string invokeForwarded(const std::string& command)
         o.status = StatusStorageFailed; // this process does not hold the database
     } else {
         std::memcpy(block, command.data(), CommandSize);
-        o = databaseCommand(s, lock, block);
+        o = databaseCommand(s, lock, block, fileFd);
     }
     return encodeOutcome(o, loadWordAt(block, 16));
 }
@@ -719,11 +754,10 @@ std::vector<std::string> loadErrors()
     return st().db.loadErrors();
 }
 
-uint32_t installText(const std::string& text, const std::string& name, std::string* error)
+namespace {
+
+uint32_t installComponent(Component c, std::string* error)
 {
-    Component c;
-    if (!parseMif(text, name, &c, error))
-        return 0;
     if (!ensureOpen()) {
         if (error != nullptr)
             *error = "the provider database cannot be opened";
@@ -733,12 +767,24 @@ uint32_t installText(const std::string& text, const std::string& name, std::stri
     return installParsed(st(), std::move(c), error);
 }
 
+} // namespace
+
+uint32_t installText(const std::string& text, const std::string& name, std::string* error)
+{
+    Component c;
+    return parseMif(text, name, &c, error) ? installComponent(std::move(c), error) : 0;
+}
+
 uint32_t install(const std::string& mifPath, std::string* error)
 {
-    std::string text;
-    if (!readText(mifPath, &text, error))
-        return 0;
-    return installText(text, mifPath, error);
+    Component c;
+    return readMif(mifPath, OwnPath, &c, error) ? installComponent(std::move(c), error) : 0;
+}
+
+uint32_t installFile(int fd, const std::string& name, std::string* error)
+{
+    Component c;
+    return readMif(name, fd, &c, error) ? installComponent(std::move(c), error) : 0;
 }
 
 uint32_t uninstall(uint32_t component, std::string* error)
@@ -1060,7 +1106,7 @@ extern "C" __attribute__((visibility("default"))) uint32_t DmiInvoke(void* comma
             o = forwardCommand(socketPath, block);
         } else {
             ++s.users; // the database is read without the lock: keep holding it
-            o = databaseCommand(s, lock, block);
+            o = databaseCommand(s, lock, block, OwnPath);
             --s.users;
             s.lastUse = std::chrono::steady_clock::now();
         }

@@ -5,10 +5,12 @@
 // its lock), so that MIFs can be installed and values read or set before
 // the daemon starts; events and faults need a running provider.
 #include <cstdio>
+#include <fcntl.h>
 #include <cstdlib>
 #include <string>
 #include <vector>
 
+#include "dmisp/database.h"
 #include "dmisp/dmisp.h"
 
 int main(int argc, char** argv)
@@ -28,8 +30,16 @@ int main(int argc, char** argv)
     }
     if (socket.empty())
         socket = db + "/control.sock";
+    // The file to install is opened here, with this user's rights, and goes
+    // open to the provider, which reads nothing on the caller's behalf.
+    int file = -1;
+    if (args.size() == 2 && args[0] == "install" &&
+        (file = dmisp::openForReading(AT_FDCWD, args[1].c_str(), true)) < 0) {
+        std::fprintf(stderr, "%s\n", dmisp::pathError(args[1]).c_str());
+        return 1;
+    }
     std::string out;
-    int code = dmisp::controlRequest(socket, args, &out);
+    int code = dmisp::controlRequest(socket, args, &out, file);
     if (code < 0) {
         // Nobody listens: work on the database directly.
         const std::string cmd = args.empty() ? "" : args[0];

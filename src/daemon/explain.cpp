@@ -45,6 +45,16 @@ void release(Event& event)
     SLDestroyHandle(event.indication);
 }
 
+// Whether an id written as a number lies outside 0 to 2^32-1 (a negative
+// one too): it is a usage error, never wrapped to an id in range.
+bool outOfRange(const char* text)
+{
+    char* end = nullptr;
+    errno = 0;
+    long long value = strtoll(text, &end, 0);
+    return end != text && *end == '\0' && (errno != 0 || value < 0 || value > static_cast<long long>(UINT32_MAX));
+}
+
 // "C G [-k KEY]... [--instance G2 [-k KEY]...]"; false on anything else.
 bool parse(int argc, char** argv, const char** component, RowArgument (&rows)[2], uint32_t* rowCount)
 {
@@ -53,6 +63,8 @@ bool parse(int argc, char** argv, const char** component, RowArgument (&rows)[2]
         return false;
     *component = argv[at++];
     *rowCount = 0;
+    if (outOfRange(*component))
+        return false;
     while (at < argc && *rowCount < 2) {
         if (*rowCount == 1 && strcmp(argv[at++], "--instance") != 0)
             return false;
@@ -60,6 +72,8 @@ bool parse(int argc, char** argv, const char** component, RowArgument (&rows)[2]
             return false;
         RowArgument& row = rows[(*rowCount)++];
         row.group = argv[at++];
+        if (outOfRange(row.group))
+            return false;
         while (at + 1 < argc && strcmp(argv[at], "-k") == 0) {
             if (row.keyCount == SL_MAX_KEYS)
                 return false;

@@ -12,11 +12,9 @@ import time
 import test_registration
 from test_events import LOG, TEMPERATURE_LINE, EventBedCase
 from test_registration import MOX_COMPONENT
-from testbed import LOG_ERR, require, run_in_parallel
+from testbed import AS_USER, LOG_ERR, require, run_in_parallel
 
 BOARD = "Zorek Tessarin Baseboard"
-# Another user (nobody) runs a program inside the testbed.
-USER = ["setpriv", "--reuid=65534", "--regid=65534", "--clear-groups"]
 # As that user: hold the directory's own flock (the lock of old) and try the database's lock file.
 USER_LOCKS = """import fcntl, os, sys, time
 d = os.open(sys.argv[1], os.O_RDONLY | os.O_DIRECTORY); fcntl.flock(d, fcntl.LOCK_EX)
@@ -146,8 +144,7 @@ class StorageTest(EventBedCase):
             self.assertEqual(os.listdir(theirs) + os.listdir(shared), [])
             bed.dmictl("--db", fresh, "list")
             self.assertEqual(os.stat(fresh).st_mode & 0o777, 0o700)
-            done = bed.run(USER + [dmictl, "--db", fresh, "list"])
-            self.assertEqual((done.returncode, done.stderr.decode()), (3, "dmictl: %s: permission denied\n" % fresh))
+            self.assertEqual(bed.as_user("--db", fresh, "list")[::2], (3, "dmictl: %s: permission denied\n" % fresh))
             # A change that cannot be stored is an error with its cause, and nothing changes.
             board = bed.dmictl("install", os.path.join(bed.paths["mifs"], "baseboard.mif")).strip()
             before = bed.dmictl("mif", board)
@@ -171,7 +168,7 @@ class StorageTest(EventBedCase):
         # alert waits on a silent SMTP server; a command-line process holds
         # the database for 1.5 s: the daemon waits for it, then holds the
         # database and hears the next event.
-        user = python(USER_LOCKS, db, user=USER)
+        user = python(USER_LOCKS, db, user=AS_USER)
         self.assertTrue(user.stdout.wait_for(b"refused\n", 10), user.stdout.data)
         smtp = python(SILENT, "25")
         self.assertTrue(smtp.stdout.wait_for(b"ready\n", 10))
@@ -198,8 +195,7 @@ class StorageTest(EventBedCase):
                 time.sleep(0.5)
             self.assertEqual(slow.recv(16), b"")
         self.assertTrue(4.5 < time.monotonic() - started < 8, time.monotonic() - started)
-        done = bed.run(USER + [dmictl, "list"])
-        self.assertEqual((done.returncode, done.stderr.decode()), (3, "%s: permission denied\n" % sock))
+        self.assertEqual(bed.as_user("list")[::2], (3, "%s: permission denied\n" % sock))
 
 
 if __name__ == "__main__":

@@ -22,7 +22,7 @@
 #
 # Paths of the built programs come from the environment that CTest sets (see
 # CMakeLists.txt): MOX_BIN, MOX_SOURCE_DIR, MOX_INIT_STUB and, once built,
-# MOX_OBX_PRELOAD, MOX_KOBD, MOX_DMISP_TOOL.
+# MOX_OBX_PRELOAD, MOX_KOBD, MOX_DMICTL, MOX_DMISP_LIB and MOX_DMISP_FAULTS.
 
 import contextlib
 import json
@@ -42,6 +42,9 @@ HERE = os.path.dirname(os.path.abspath(__file__))
 
 LOG_EMERG, LOG_ALERT, LOG_CRIT, LOG_ERR, LOG_WARNING, LOG_NOTICE, LOG_INFO, LOG_DEBUG = range(8)
 LOG_USER = 1  # facility number; the daemon never chooses one, so syslog(3) uses user
+
+# Another user (nobody) runs a program inside the testbed.
+AS_USER = ["setpriv", "--reuid=65534", "--regid=65534", "--clear-groups"]
 
 # "<PRI>Mmm dd hh:mm:ss TAG: MESSAGE" as syslog(3) and logger(1) send it.
 _SYSLOG_LINE = re.compile(r"<(\d+)>([A-Z][a-z]{2} [ \d]\d \d\d:\d\d:\d\d) ([^:\[ ]*)(?:\[(\d+)\])?: (.*)", re.S)
@@ -297,6 +300,10 @@ find '%s' -mindepth 1 -delete; exit 0
         if self._preload():
             env["LD_PRELOAD"] = self._preload()
         env.update({k: os.environ[k] for k in ("ASAN_OPTIONS", "UBSAN_OPTIONS") if k in os.environ})
+        if "DMISP_STORAGE_FAULT" in (extra or {}):
+            # Only the test build's copy of the provider library has the storage faults.
+            env["LD_LIBRARY_PATH"] = os.path.dirname(require(
+                "MOX_DMISP_FAULTS", "the provider library with storage faults (-DMOX_STORAGE_FAULTS=ON)"))
         env.update(extra or {})
         for key in self.unset:
             env.pop(key, None)
@@ -355,6 +362,21 @@ find '%s' -mindepth 1 -delete; exit 0
         if done.returncode != 0:
             raise AssertionError("dmictl %s: status %d: %s%s" % (" ".join(map(str, args)), done.returncode, out, err))
         return out
+
+    def as_user(self, *args):
+        # Runs the provider's client tool as another user: (status, output, error). The build tree may lie where
+        # only its owner can enter (a checkout in /root), so that user runs copies of the tool and the provider
+        # library kept in the tree, which is opened for passing through (0711), and without the simulated driver.
+        tools = os.path.join(self.root, "tools")
+        if not os.path.isdir(tools):
+            os.mkdir(tools)
+            for path in (require("MOX_DMICTL", "the provider's client tool"), require("MOX_DMISP_LIB", "libdmisp")):
+                shutil.copy(path, tools)
+            os.chmod(tools, 0o755)
+            os.chmod(self.root, 0o711)
+        done = self.run(AS_USER + ["env", "-u", "LD_PRELOAD", "LD_LIBRARY_PATH=" + tools, os.path.join(tools, "dmictl")]
+                        + [str(a) for a in args])
+        return done.returncode, done.stdout.decode(), done.stderr.decode()
 
     def wait_registered(self, timeout=20, quiet=0.5):
         # Waits until the daemon has registered with the provider and its

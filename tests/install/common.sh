@@ -42,6 +42,8 @@ check_tree() {
         [ "$runpath" = /usr/local/ubo/lib ] || fail "RUNPATH of $prog is '$runpath'"
         readelf -d "$prog" | grep 'NEEDED.*\[libdmisp\.so\]' >/dev/null || fail "$prog does not need libdmisp.so"
     done
+    # Storage fault injection is for the tests' copy of the provider only.
+    ! grep -q DMISP_STORAGE_FAULT "$root/usr/local/ubo/lib/libdmisp.so" || fail "libdmisp.so has the storage faults"
     # The destinations are the paths compiled into the daemon.
     for pair in /usr/local/ubo/bin/mox.cfg /var/dmi/mifs/backup; do
         strings -n 8 "$mox" | grep -xF "$pair" >/dev/null || fail "the daemon does not use $pair"

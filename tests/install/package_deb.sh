@@ -28,6 +28,8 @@ lintian --fail-on error,warning "$deb" >"$out/lintian.log" 2>&1 || fail "lintian
     fail "Depends: $(dpkg-deb -f "$deb" Depends)"
 dpkg-deb -x "$deb" "$out/root"
 check_tree "$out/root"
+# The shell below counts afresh: what failed so far ends the test here.
+[ "$failures" -eq 0 ] || finish
 
 exec unshare -m --propagation private bash -s "$out" "$source" <<'INSIDE'
 set -uo pipefail
