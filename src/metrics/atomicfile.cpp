@@ -34,8 +34,8 @@ bool writeAll(int fd, const char* data, size_t size)
 
 // The directory of `path` opened, and the name ".NAME" + `suffix` in it;
 // the descriptor, or -1 with errno and `step` set.
-int openDirectory(const char* path, const char* suffix, char (&temporary)[NAME_MAX + 1], const char** name,
-                  const char** step)
+int openDirectory(
+    const char* path, const char* suffix, char (&temporary)[NAME_MAX + 1], const char** name, const char** step)
 {
     const char* slash = strrchr(path, '/');
     *name = slash == nullptr ? path : slash + 1;

@@ -20,14 +20,14 @@ namespace {
 
 using Counter = std::atomic<uint64_t>;
 
-const char* const kindNames[METRIC_KINDS] = {"standard", "vendor", "unknown"};
-const char* const severityNames[METRIC_SEVERITIES] = {"critical", "warning", "ok", "info", "none"};
-const char* const droppedNames[METRIC_DROPPED] = {"repeated_events", "events", "emails", "alerts"};
+const char* const kindNames[METRIC_KINDS] = { "standard", "vendor", "unknown" };
+const char* const severityNames[METRIC_SEVERITIES] = { "critical", "warning", "ok", "info", "none" };
+const char* const droppedNames[METRIC_DROPPED] = { "repeated_events", "events", "emails", "alerts" };
 // The dispatcher's actions by code, 7 to 22 (17 is no action).
 constexpr uint32_t firstAction = 7, actionCodes = 16;
-const char* const actionNames[actionCodes] = {"BeepSpeaker", "ConsoleMessage", "LogEvent", "writeToLCD",
-    "shutdownOS", "shutdownAndPowerOff", "shutdownAndresetsystem", "powerOff", "resetSystem", "BroadcastMessage",
-    nullptr, "issueNMI", "issuePage", "MoxSendEmail", "MoxIdLedOff", "MoxIdLedBlink"};
+const char* const actionNames[actionCodes] = { "BeepSpeaker", "ConsoleMessage", "LogEvent", "writeToLCD", "shutdownOS",
+    "shutdownAndPowerOff", "shutdownAndresetsystem", "powerOff", "resetSystem", "BroadcastMessage", nullptr, "issueNMI",
+    "issuePage", "MoxSendEmail", "MoxIdLedOff", "MoxIdLedBlink" };
 
 Counter events[METRIC_KINDS][METRIC_SEVERITIES];
 Counter actionsRun[actionCodes], actionsFailed[actionCodes];
@@ -110,8 +110,7 @@ bool pausedUntilStop(unsigned milliseconds)
     if (until.tv_nsec >= 1000000000L)
         until.tv_sec += 1, until.tv_nsec -= 1000000000L;
     pthread_mutex_lock(&stopLock);
-    while (!stopping && pthread_cond_timedwait(&stopCond, &stopLock, &until) != ETIMEDOUT) {
-    }
+    while (!stopping && pthread_cond_timedwait(&stopCond, &stopLock, &until) != ETIMEDOUT) { }
     bool stop = stopping;
     pthread_mutex_unlock(&stopLock);
     return stop;
@@ -132,7 +131,7 @@ void writeOnce(bool& failing)
     int error = text.empty() ? ENOMEM : moxReplaceFile(filePath, text.data(), text.size(), 0644, &step);
     if (error != 0 && !failing)
         moxLog(LOG_WARNING, "cannot write the metrics file %s: %s: %s; tried again after every change\n", filePath,
-               step, strerror(error));
+            step, strerror(error));
     else if (error == 0 && failing)
         moxLog(LOG_NOTICE, "metrics file %s written again\n", filePath);
     failing = error != 0;
@@ -160,14 +159,10 @@ MetricSeverity moxSeverityClass(uint32_t dmiSeverity)
 {
     switch (dmiSeverity) {
     case 0x10:
-    case 0x20:
-        return METRIC_CRITICAL;
-    case 0x08:
-        return METRIC_WARNING;
-    case 0x04:
-        return METRIC_OK;
-    default:
-        return METRIC_INFO;
+    case 0x20: return METRIC_CRITICAL;
+    case 0x08: return METRIC_WARNING;
+    case 0x04: return METRIC_OK;
+    default: return METRIC_INFO;
     }
 }
 
@@ -238,8 +233,8 @@ void moxMetricAlerts(int peer, uint32_t sent, uint32_t failed)
 
 void moxMetricAlertsWaiting(int peer, uint32_t waiting)
 {
-    if (peer >= 0 && static_cast<unsigned>(peer) < METRIC_PEERS &&
-        peers[peer].waiting.exchange(waiting, std::memory_order_relaxed) != waiting)
+    if (peer >= 0 && static_cast<unsigned>(peer) < METRIC_PEERS
+        && peers[peer].waiting.exchange(waiting, std::memory_order_relaxed) != waiting)
         changed();
 }
 
@@ -252,7 +247,7 @@ std::string moxMetricsText(void)
         family(t, "mox_start_time_seconds", "gauge", "Time the daemon started, in seconds since the Unix epoch.");
         add(t, "mox_start_time_seconds %llu\n", static_cast<unsigned long long>(startSeconds.load()));
         family(t, "mox_last_event_time_seconds", "gauge",
-               "Time the last event was handled, in seconds since the Unix epoch (0: none yet).");
+            "Time the last event was handled, in seconds since the Unix epoch (0: none yet).");
         add(t, "mox_last_event_time_seconds %llu\n", static_cast<unsigned long long>(lastEventSeconds.load()));
         family(t, "mox_events_total", "counter", "Events handled, by kind and severity.");
         for (unsigned k = 0; k < METRIC_KINDS; ++k)
@@ -263,8 +258,8 @@ std::string moxMetricsText(void)
             const char* name;
             const char* help;
             Counter* counters;
-        } actionFamilies[] = {{"mox_actions_total", "Actions run, by action.", actionsRun},
-                              {"mox_actions_failed_total", "Actions that failed, by action.", actionsFailed}};
+        } actionFamilies[] = { { "mox_actions_total", "Actions run, by action.", actionsRun },
+            { "mox_actions_failed_total", "Actions that failed, by action.", actionsFailed } };
         for (const auto& f : actionFamilies) {
             family(t, f.name, "counter", f.help);
             for (uint32_t a = 0; a < actionCodes; ++a)
@@ -275,10 +270,11 @@ std::string moxMetricsText(void)
         add(t, "mox_emails_sent_total %llu\n", load(emailsSent));
         family(t, "mox_emails_failed_total", "counter", "E-mail alerts that could not be delivered.");
         add(t, "mox_emails_failed_total %llu\n", load(emailsFailed));
-        const char* const alertFamilies[][3] = {
-            {"mox_alerts_sent_total", "counter", "Alerts an Alertmanager peer accepted, by peer."},
-            {"mox_alerts_failed_total", "counter", "Alerts in requests to a peer that failed or were refused, by peer."},
-            {"mox_alerts_waiting", "gauge", "Alerts waiting to be delivered to a peer, by peer."}};
+        const char* const alertFamilies[][3]
+            = { { "mox_alerts_sent_total", "counter", "Alerts an Alertmanager peer accepted, by peer." },
+                  { "mox_alerts_failed_total", "counter",
+                      "Alerts in requests to a peer that failed or were refused, by peer." },
+                  { "mox_alerts_waiting", "gauge", "Alerts waiting to be delivered to a peer, by peer." } };
         for (unsigned f = 0; f < 3; ++f) {
             family(t, alertFamilies[f][0], alertFamilies[f][1], alertFamilies[f][2]);
             for (const PeerSlot& p : peers) {

@@ -14,9 +14,22 @@ enum MetricKind : unsigned { METRIC_STANDARD, METRIC_VENDOR, METRIC_UNKNOWN, MET
 // An event's severity class: critical (DMI Critical 0x10, Non-Recoverable
 // 0x20), warning (Non-Critical 0x08), ok (OK 0x04, a return to normal), info
 // (any other severity), none (an event that carries no severity).
-enum MetricSeverity : unsigned { METRIC_CRITICAL, METRIC_WARNING, METRIC_OK, METRIC_INFO, METRIC_NONE, METRIC_SEVERITIES };
+enum MetricSeverity : unsigned {
+    METRIC_CRITICAL,
+    METRIC_WARNING,
+    METRIC_OK,
+    METRIC_INFO,
+    METRIC_NONE,
+    METRIC_SEVERITIES
+};
 // Work given up under a flood.
-enum MetricDropped : unsigned { DROPPED_REPEATED_EVENTS, DROPPED_EVENTS, DROPPED_EMAILS, DROPPED_ALERTS, METRIC_DROPPED };
+enum MetricDropped : unsigned {
+    DROPPED_REPEATED_EVENTS,
+    DROPPED_EVENTS,
+    DROPPED_EMAILS,
+    DROPPED_ALERTS,
+    METRIC_DROPPED
+};
 // Alertmanager peers counted apart.
 constexpr unsigned METRIC_PEERS = 8;
 
