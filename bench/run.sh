@@ -8,7 +8,7 @@ root=$(cd "$here/.." && pwd)
 build=${MOX_BUILD:-$root/build}
 
 cmake -S "$root" -B "$build" >/dev/null
-cmake --build "$build" -j2 --target sl_bench registration_bench dmisp_bench events_bench >/dev/null
+cmake --build "$build" -j2 --target sl_bench registration_bench dmisp_bench events_bench alerts_bench >/dev/null
 
 out=$(mktemp -d)
 trap 'rm -rf "$out"' EXIT
@@ -16,6 +16,7 @@ trap 'rm -rf "$out"' EXIT
 "$build/bin/registration_bench" >"$out/registration.txt"
 "$build/bin/dmisp_bench" >"$out/dmisp.txt"
 "$build/bin/events_bench" >"$out/events.txt"
+"$build/bin/alerts_bench" >"$out/alerts.txt"
 
 # The figure at the end of the line that begins with $2 in file $1.
 figure() { grep -F -- "$2" "$1" | head -1 | awk '{print $NF}'; }
@@ -43,3 +44,5 @@ row "heap in use after 10,000 events, queue drained" "$(figure "$out/events.txt"
 row "heap in use after 100,000 events, queue drained" "$(figure "$out/events.txt" 'heap bytes in use after 100000')" "bytes"
 row "idle event-to-log latency, median (200 events, 200 ms apart)" "$(figure "$out/events.txt" 'latency median')" "ms"
 row "idle event-to-log latency, p99" "$(figure "$out/events.txt" 'latency p99')" "ms"
+row "idle alert visible on both Alertmanager peers, median" "$(grep -F 'visible on both peers, median' "$out/alerts.txt" | awk '{print $(NF-1)}')" "ms"
+row "idle alert visible on both Alertmanager peers, p99" "$(grep -F 'visible on both peers, p99' "$out/alerts.txt" | awk '{print $(NF-1)}')" "ms"
