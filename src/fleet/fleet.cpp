@@ -171,36 +171,11 @@ void expire(int64_t wall)
     stateDirty = stateDirty || book.size() != before;
 }
 
-void startRequest(size_t p, int64_t now)
+// What became of the request in flight to peer `p`: `cause` empty when the
+// peer took the alerts, else why not (`status` the HTTP status, 0 for none).
+void settle(size_t p, const std::string& cause, long status, int64_t now)
 {
     Peer& peer = peers[p];
-    if (peer.busy || (peer.down && now < peer.retryAt))
-        return;
-    std::vector<const FleetEntry*> batch;
-    peer.inFlight.clear();
-    for (const Item& item : book) {
-        if (batch.size() < batchLimit && due(item, p, now)) {
-            batch.push_back(&item.entry);
-            peer.inFlight.push_back(Sent { item.id, item.version });
-        }
-    }
-    if (batch.empty())
-        return;
-    peer.body = fleetAlertsJson(batch);
-    peer.answer.clear();
-    peer.error[0] = '\0';
-    curl_easy_setopt(peer.easy, CURLOPT_POSTFIELDS, peer.body.c_str());
-    curl_easy_setopt(peer.easy, CURLOPT_POSTFIELDSIZE, static_cast<long>(peer.body.size()));
-    peer.busy = curl_multi_add_handle(multi, peer.easy) == CURLM_OK;
-}
-
-void finishRequest(size_t p, CURLcode result, int64_t now)
-{
-    Peer& peer = peers[p];
-    long status;
-    std::string cause = fleetOutcome(peer.easy, result, peer.answer, peer.error, &status);
-    curl_multi_remove_handle(multi, peer.easy);
-    peer.busy = false;
     // The peer answered; a refusal (the alerts are bad, not the peer) is not
     // retried: it would fail the same way.
     bool refused = status == 400 || status == 413 || status == 422;
@@ -228,6 +203,41 @@ void finishRequest(size_t p, CURLcode result, int64_t now)
         peer.down = true;
     }
     peer.inFlight.clear();
+}
+
+void finishRequest(size_t p, CURLcode result, int64_t now)
+{
+    Peer& peer = peers[p];
+    long status;
+    std::string cause = fleetOutcome(peer.easy, result, peer.answer, peer.error, &status);
+    curl_multi_remove_handle(multi, peer.easy);
+    peer.busy = false;
+    settle(p, cause, status, now);
+}
+
+void startRequest(size_t p, int64_t now)
+{
+    Peer& peer = peers[p];
+    if (peer.busy || (peer.down && now < peer.retryAt))
+        return;
+    std::vector<const FleetEntry*> batch;
+    peer.inFlight.clear();
+    for (const Item& item : book) {
+        if (batch.size() < batchLimit && due(item, p, now)) {
+            batch.push_back(&item.entry);
+            peer.inFlight.push_back(Sent { item.id, item.version });
+        }
+    }
+    if (batch.empty())
+        return;
+    peer.body = fleetAlertsJson(batch);
+    peer.answer.clear();
+    peer.error[0] = '\0';
+    curl_easy_setopt(peer.easy, CURLOPT_POSTFIELDS, peer.body.c_str());
+    curl_easy_setopt(peer.easy, CURLOPT_POSTFIELDSIZE, static_cast<long>(peer.body.size()));
+    peer.busy = curl_multi_add_handle(multi, peer.easy) == CURLM_OK;
+    if (!peer.busy)
+        settle(p, "libcurl cannot start a request", 0, now);
 }
 
 void writeState(int64_t now)
