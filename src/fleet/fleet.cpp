@@ -284,18 +284,13 @@ long sleepMs(int64_t mono, int64_t wall)
     return static_cast<long>(wait);
 }
 
-long senderStep()
+// Runs the transfers and settles every one that ended. Called after each
+// start of requests as well: a transfer can end at once (a refused
+// connection), and one that ended unread would wake nobody.
+void transfer(int64_t mono)
 {
-    std::deque<Submission> handed;
-    pthread_mutex_lock(&queueLock);
-    handed.swap(queue);
-    pthread_mutex_unlock(&queueLock);
-    for (const Submission& s : handed)
-        apply(s);
-    int64_t mono = clockMs(CLOCK_MONOTONIC), wall = clockMs(CLOCK_REALTIME);
-    int active;
+    int active, left;
     curl_multi_perform(multi, &active);
-    int left;
     while (CURLMsg* message = curl_multi_info_read(multi, &left)) {
         if (message->msg != CURLMSG_DONE)
             continue;
@@ -305,10 +300,22 @@ long senderStep()
             if (peers[p].easy == easy)
                 finishRequest(p, result, mono);
     }
+}
+
+long senderStep()
+{
+    std::deque<Submission> handed;
+    pthread_mutex_lock(&queueLock);
+    handed.swap(queue);
+    pthread_mutex_unlock(&queueLock);
+    for (const Submission& s : handed)
+        apply(s);
+    int64_t mono = clockMs(CLOCK_MONOTONIC), wall = clockMs(CLOCK_REALTIME);
+    transfer(mono);
     expire(wall);
     for (size_t p = 0; p < peers.size(); ++p)
         startRequest(p, mono);
-    curl_multi_perform(multi, &active);
+    transfer(mono);
     for (size_t p = 0; p < peers.size(); ++p)
         moxMetricAlertsWaiting(peers[p].metric, waiting(p, mono));
     if (stateDirty && mono - stateWrittenAt >= 1000)

@@ -88,7 +88,7 @@ class Fleet(BedTestCase):
         peers = fleetpeers.cluster(bed)
         self.assertIsNotNone(self.until_alerts(peers, ["CPU 1"], 40), driver.stdout.data)
         back = lambda: [self.logged(driver, LOG_NOTICE, "Alertmanager %s reachable again" % re.escape(u)) for u in urls]
-        self.assertTrue(wait_until(lambda: all(back()), 10, 0.1))
+        self.assertTrue(wait_until(lambda: all(back()), 10, 0.1), driver.stdout.data)
         self.assertEqual([len(d) for d in down()] + [len(b) for b in back()], [1, 1, 1, 1], driver.stdout.data)
 
     def test_hung_peer_holds_no_other(self):
