@@ -5,6 +5,7 @@
 //   o|COMPONENT|GROUP|ROW                      an event of severity OK
 //   e                                          a critical standard event counted
 //   q                                          stop (the state file is written)
+//   fleet_driver --check METRICS CREDENTIALS|- URL...   prints the lines of fleetCheck
 // Prints "started RC", "submitted MICROSECONDS" (the time fleetSubmit took)
 // and "log PRIORITY TEXT" for every line the modules log.
 #include <chrono>
@@ -16,6 +17,7 @@
 
 #include "base/log.h"
 #include "fleet/fleet.h"
+#include "fleet/peers.h"
 #include "metrics/metrics.h"
 
 int main(int argc, char** argv)
@@ -24,6 +26,13 @@ int main(int argc, char** argv)
         return 2;
     moxSetLogHook([](int priority, const char* text) { printf("log %d %s", priority, text), fflush(stdout); });
     MoxFleetSettings settings;
+    if (std::string(argv[1]) == "--check") {
+        settings.metricsFile = argv[2];
+        settings.credentialsFile = std::string(argv[3]) == "-" ? "" : argv[3];
+        settings.alertmanagers.assign(argv + 4, argv + argc);
+        fleetCheck(settings, [](void*, const char* level, const char* text) { printf("%s %s\n", level, text); }, nullptr);
+        return 0;
+    }
     settings.alertHoldSeconds = static_cast<uint32_t>(atoi(argv[2]));
     settings.alertmanagers.assign(argv + 5, argv + argc);
     FleetTiming timing;

@@ -104,6 +104,18 @@ class Fleet(BedTestCase):
         warning = "Alertmanager %s unreachable: Operation timed out after .*; 2 alerts wait, retried with back-off"
         self.assertTrue(wait_until(lambda: self.logged(driver, LOG_WARNING, warning % hung), 15, 0.1),
                         driver.stdout.data)
+        # What mox --check prints: each peer's /-/ready, the credentials file, the metrics directory.
+        bed.write("scratch", "am.pw", "mox:secret\n", 0o644)
+        check = bed.run([require("MOX_FLEET_DRIVER", "the fleet driver"), "--check", bed.paths["scratch"] + "/m.txt",
+                         bed.paths["scratch"] + "/am.pw", hung, peer.url], timeout=30).stdout.decode().splitlines()
+        check = [re.sub(r"(credentials file|metrics file) /\S*/", r"\1 ", c) for c in check]
+        self.assertEqual([re.sub(r"after 50\d\d milli", "after 5000 milli", c) for c in check], [
+            "error credentials file am.pw refused: group or others may read or write it (only root may: chmod 600); "
+            "alerts would go without authentication",
+            "warning Alertmanager %s not ready (%s/-/ready): Operation timed out after 5000 milliseconds with 0 bytes "
+            "received" % (hung, hung), "ok Alertmanager %s answers %s/-/ready: ready" % (peer.url, peer.url),
+            "ok metrics file m.txt: its directory takes the file",
+            "warning metrics file m.txt: the node exporter's textfile collector reads only names ending in .prom"])
 
     def test_restart_sends_the_open_alerts_again_until_the_hold(self):
         bed = self.bed("fleetstate")

@@ -275,7 +275,7 @@ TEST(Metrics, FileAsWrittenOnceASecondAndFailuresLoggedOnce)
     EXPECT_LE(files.size(), 4u);
     // The directory goes: one warning however many changes; back: one notice.
     ASSERT_EQ(system(("rm -rf " + dir).c_str()), 0);
-    for (int i = 0; i < 120; ++i)
+    for (int i = 0; i < 250; ++i)
         moxMetricEventQueue(i), std::this_thread::sleep_for(std::chrono::milliseconds(10));
     mkdir(dir.c_str(), 0700);
     moxMetricEmailQueue(7);
