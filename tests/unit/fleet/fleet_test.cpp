@@ -265,14 +265,16 @@ TEST(Metrics, FileAsWrittenOnceASecondAndFailuresLoggedOnce)
     // Changes as fast as they come: the file follows at most once a second.
     struct stat status;
     std::set<std::pair<ino_t, long>> files;
+    auto began = std::chrono::steady_clock::now();
     for (int i = 0; i < 250; ++i) {
         moxMetricEventQueue(i % 2);
         if (stat(path.c_str(), &status) == 0)
             files.insert({status.st_ino, status.st_mtim.tv_nsec});
         std::this_thread::sleep_for(std::chrono::milliseconds(10));
     }
+    auto seconds = std::chrono::duration_cast<std::chrono::seconds>(std::chrono::steady_clock::now() - began).count();
     EXPECT_GE(files.size(), 2u);
-    EXPECT_LE(files.size(), 4u);
+    EXPECT_LE(files.size(), static_cast<size_t>(seconds) + 2) << "in " << seconds << " s"; // a load slows the loop
     // The directory goes: one warning however many changes; back: one notice.
     ASSERT_EQ(system(("rm -rf " + dir).c_str()), 0);
     for (int i = 0; i < 250; ++i)
