@@ -3,6 +3,7 @@
 // this program starts on free ports of 127.0.0.1. Prints one table:
 //   alert visible on both peers, median / p99 / max (ms), over N alerts GAP ms apart
 //   one poll of both peers, median (ms): the resolution of the figures above
+//   fleetSubmit, median / max (us): what the event worker's call costs
 // Usage: alerts_bench [alerts (200)] [gap ms (200)]
 // Exits 1 when Alertmanager is not installed or does not start, or an alert
 // is not visible on both peers within 5 s; the test command runs it tiny
@@ -135,7 +136,7 @@ int main(int argc, char** argv)
                 std::this_thread::sleep_for(std::chrono::milliseconds(50));
     if (fleetStartWith(settings, (dir + "/alerts.json").c_str(), FleetTiming{}) != 0)
         return fprintf(stderr, "alerts_bench: FAILED: the sender did not start\n"), cleanUp(1);
-    std::vector<double> latencies, polls;
+    std::vector<double> latencies, polls, submits;
     for (int n = 0; n < alerts; ++n) {
         std::this_thread::sleep_for(std::chrono::milliseconds(gapMs));
         std::string name = "bench" + std::to_string(n), row = std::to_string(n);
@@ -144,6 +145,7 @@ int main(int argc, char** argv)
                          "description", static_cast<int64_t>(time(nullptr)) * 1000, false};
         auto start = Clock::now();
         fleetSubmit(alert);
+        submits.push_back(std::chrono::duration<double, std::micro>(Clock::now() - start).count());
         bool seen[2] = {false, false};
         while (!(seen[0] && seen[1]) && Clock::now() - start < std::chrono::seconds(5)) {
             auto poll = Clock::now();
@@ -167,5 +169,7 @@ int main(int argc, char** argv)
     printf("%-64s %10.1f  ms\n", "alert visible on both peers, p99", percentile(latencies, 0.99));
     printf("%-64s %10.1f  ms\n", "alert visible on both peers, max", percentile(latencies, 1.0));
     printf("%-64s %10.1f  ms\n", "one poll of both peers, median", percentile(polls, 0.5));
+    printf("%-64s %10.1f  us\n", "fleetSubmit, median", percentile(submits, 0.5));
+    printf("%-64s %10.1f  us\n", "fleetSubmit, max", percentile(submits, 1.0));
     return cleanUp(0);
 }

@@ -46,3 +46,4 @@ row "idle event-to-log latency, median (200 events, 200 ms apart)" "$(figure "$o
 row "idle event-to-log latency, p99" "$(figure "$out/events.txt" 'latency p99')" "ms"
 row "idle alert visible on both Alertmanager peers, median" "$(grep -F 'visible on both peers, median' "$out/alerts.txt" | awk '{print $(NF-1)}')" "ms"
 row "idle alert visible on both Alertmanager peers, p99" "$(grep -F 'visible on both peers, p99' "$out/alerts.txt" | awk '{print $(NF-1)}')" "ms"
+row "fleetSubmit (the event worker's hand-over of an alert), max" "$(grep -F 'fleetSubmit, max' "$out/alerts.txt" | awk '{print $(NF-1)}')" "us"
