@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <csignal>
+#include <filesystem>
 #include <fstream>
 #include <nlohmann/json.hpp>
 #include <regex>
@@ -22,10 +23,15 @@
 
 namespace {
 
+// A scratch directory, removed when the program ends.
 std::string tempDir()
 {
+    static struct Scratch {
+        std::vector<std::string> dirs;
+        ~Scratch() { std::for_each(dirs.begin(), dirs.end(), [](auto& d) { std::filesystem::remove_all(d); }); }
+    } scratch;
     char pattern[] = "/tmp/moxfleet.XXXXXX";
-    return mkdtemp(pattern);
+    return scratch.dirs.emplace_back(mkdtemp(pattern));
 }
 
 void writeFile(const std::string& path, const std::string& text, mode_t mode = 0600)
