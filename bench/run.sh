@@ -9,7 +9,7 @@ root=$(cd "$here/.." && pwd)
 build=${MOX_BUILD:-$root/build}
 
 cmake -S "$root" -B "$build" >/dev/null
-cmake --build "$build" -j2 --target sl_bench registration_bench dmisp_bench events_bench storm_bench >/dev/null
+cmake --build "$build" -j2 --target sl_bench registration_bench dmisp_bench events_bench storm_bench alerts_bench >/dev/null
 
 out=$(mktemp -d)
 trap 'rm -rf "$out"' EXIT
@@ -18,6 +18,7 @@ trap 'rm -rf "$out"' EXIT
 "$build/bin/dmisp_bench" >"$out/dmisp.txt"
 "$build/bin/events_bench" >"$out/events.txt"
 "$build/bin/storm_bench" >"$out/storm.txt"
+"$build/bin/alerts_bench" >"$out/alerts.txt"
 
 # The figure at the end of the line that begins with $2 in file $1.
 figure() { grep -F -- "$2" "$1" | head -1 | awk '{print $NF}'; }
@@ -53,3 +54,6 @@ row "resident memory, 100,000 flooding indications" "$(figure "$out/storm.txt" '
 row "heap in use over the start, 10,000 flooding indications" "$(figure "$out/storm.txt" 'heap bytes in use after 10,000')" "bytes"
 row "heap in use over the start, 100,000 flooding indications" "$(figure "$out/storm.txt" 'heap bytes in use after 100000')" "bytes"
 row "reset delay of a critical event in the flood" "$(figure "$out/storm.txt" 'in the flood')" "s"
+row "idle alert visible on both Alertmanager peers, median" "$(grep -F 'visible on both peers, median' "$out/alerts.txt" | awk '{print $(NF-1)}')" "ms"
+row "idle alert visible on both Alertmanager peers, p99" "$(grep -F 'visible on both peers, p99' "$out/alerts.txt" | awk '{print $(NF-1)}')" "ms"
+row "fleetSubmit (the event worker's hand-over of an alert), max" "$(grep -F 'fleetSubmit, max' "$out/alerts.txt" | awk '{print $(NF-1)}')" "us"

@@ -37,6 +37,50 @@ if [ ${#missing[@]} -gt 0 ]; then
   DEBIAN_FRONTEND=noninteractive apt-get install -y -qq "${missing[@]}" >/dev/null
 fi
 
+# The fleet peers and libraries, each installed without its recommended
+# packages (those of the exporter pull management-controller tools, which this
+# project must never install): libcurl4-openssl-dev:i386 (HTTP for the alerts;
+# dpkg-shlibdeps then adds libcurl4 to the package's Depends),
+# nlohmann-json3-dev (JSON, headers only), and the real Alertmanager and node
+# exporter that the fleet tests and the benchmark start on 127.0.0.1. Their
+# packages would start system services on installation: a policy-rc.d that
+# refuses every start is in place while they install (unless the machine has
+# one of its own), and a unit that runs anyway is stopped, so no system
+# Alertmanager or exporter is left running.
+fleet=(libcurl4-openssl-dev:i386 nlohmann-json3-dev prometheus-alertmanager prometheus-node-exporter)
+missing=()
+for p in "${fleet[@]}"; do
+  dpkg -s "$p" >/dev/null 2>&1 || missing+=("$p")
+done
+if [ ${#missing[@]} -gt 0 ]; then
+  echo "setup: installing ${missing[*]} (without recommended packages)"
+  if [ "$(id -u)" -ne 0 ]; then
+    echo "setup: run as root (or install them yourself with --no-install-recommends): ${missing[*]}" >&2
+    exit 1
+  fi
+  dpkg --print-foreign-architectures | grep -qx i386 || { dpkg --add-architecture i386 && apt-get update -qq; }
+  policy=/usr/sbin/policy-rc.d
+  own_policy=
+  if [ ! -e "$policy" ]; then
+    printf '#!/bin/sh\n# mox setup: no service starts while the fleet peers install\nexit 101\n' >"$policy"
+    chmod 755 "$policy"
+    own_policy=1
+  fi
+  ipmi_before=$(dpkg -l | grep -i ipmi || true)
+  rc=0
+  DEBIAN_FRONTEND=noninteractive apt-get install -y -qq -o DPkg::Lock::Timeout=600 --no-install-recommends "${missing[@]}" >/dev/null || rc=$?
+  [ -z "$own_policy" ] || rm -f "$policy"
+  [ $rc -eq 0 ] || exit $rc
+  if [ "$(dpkg -l | grep -i ipmi || true)" != "$ipmi_before" ]; then
+    echo "setup: the installation brought management-controller tools in; remove them:" >&2
+    dpkg -l | grep -i ipmi >&2
+    exit 1
+  fi
+  if [ -d /run/systemd/system ]; then
+    systemctl stop prometheus-alertmanager.service prometheus-node-exporter.service 2>/dev/null || true
+  fi
+fi
+
 # Some x86-64 kernels cannot run 32-bit x86 programs (IA32 emulation left out
 # or switched off). There the i386 build runs under qemu's user-mode emulator,
 # attached through binfmt_misc, so the tests still run the binaries as built.

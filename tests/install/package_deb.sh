@@ -24,8 +24,11 @@ for version in 2.93 2.94; do
 done
 deb=$out/mox_2.93_i386.deb
 lintian --fail-on error,warning "$deb" >"$out/lintian.log" 2>&1 || fail "lintian: $(cat "$out/lintian.log")"
-[ "$(dpkg-deb -f "$deb" Depends)" = "libc6 (>= 2.34), libgcc-s1 (>= 7), libstdc++6 (>= 12)" ] ||
-    fail "Depends: $(dpkg-deb -f "$deb" Depends)"
+depends="libc6 (>= 2.34), libgcc-s1 (>= 7), libstdc++6 (>= 12)"
+# The alerts' HTTP client (libcurl, i386) once the daemon links it: curl_multi_poll and curl_multi_wakeup came with 7.68.
+readelf -d "$build/bin/mox" | grep -q '(NEEDED).*\[libcurl\.so\.4\]' &&
+    depends="libc6 (>= 2.34), libcurl4 (>= 7.68.0), libgcc-s1 (>= 7), libstdc++6 (>= 12)"
+[ "$(dpkg-deb -f "$deb" Depends)" = "$depends" ] || fail "Depends: $(dpkg-deb -f "$deb" Depends)"
 dpkg-deb -x "$deb" "$out/root"
 check_tree "$out/root"
 # The shell below counts afresh: what failed so far ends the test here.
