@@ -4,6 +4,7 @@
 #include "baseboard/sysctrl.h"
 #include "control/sysaction.h"
 #include "email/email.h"
+#include "metrics/metrics.h"
 #include "notify/notify.h"
 
 const ActionOrder ActionID[] = {
@@ -70,7 +71,7 @@ void dispatchAction(uint32_t code, uint32_t value, SLHandle* indication, EventRe
         if (entry->code != code)
             continue;
         if (explain == nullptr) {
-            entry->handler(indication, record);
+            moxMetricAction(code, entry->handler(indication, record) != 0);
         } else if (entry->describe != nullptr) {
             ActionLines lines{explain, entry};
             Explanation prefixed{actionLine, &lines};

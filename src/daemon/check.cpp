@@ -13,6 +13,7 @@
 #include "base/text.h"
 #include "daemon/startup.h"
 #include "email/email.h"
+#include "fleet/peers.h"
 #include "mif/mif.h"
 #include "obx/obxapi.h"
 #include "os/uxaction.h"
@@ -161,6 +162,16 @@ void checkFiles(Report& report, const Tables& tables)
     say(report, present && !read ? "warning" : "ok", "%s %s: notificationonly %s, actionlog %s", MoxConfigFile,
         !present ? "absent" : read ? "read" : "present but not readable as a regular file",
         onOff(bNotificationOnly), onOff(bActionLog));
+    // The fleet's settings, where there are any.
+    const MoxFleetSettings& fleet = moxFleetSettings;
+    if (!fleet.alertmanagers.empty() || !fleet.metricsFile.empty() || !fleet.credentialsFile.empty() ||
+        !fleet.refused.empty())
+        fleetCheck(
+            fleet,
+            [](void* context, const char* level, const char* text) {
+                say(*static_cast<Report*>(context), level, "%s", text);
+            },
+            &report);
 
     char directory[PATH_MAX];
     if (getcwd(directory, sizeof directory) == nullptr)

@@ -19,6 +19,7 @@
 #include "event/eventrecord.h"
 #include "matchers/oldevent.h"
 #include "matchers/stdevent.h"
+#include "metrics/metrics.h"
 #include "mif/mif.h"
 #include "notify/notify.h"
 #include "sl/slaccess.h"
@@ -149,6 +150,7 @@ void dropRepeats()
             --queuedCount;
             queuedBytes -= q->confirmBytes;
             ++droppedRepeats;
+            moxMetricDrop(DROPPED_REPEATED_EVENTS);
             std::free(q);
         } else {
             previous = q;
@@ -163,6 +165,7 @@ void append(Queued* q)
     queueTail = q;
     ++queuedCount;
     queuedBytes += q->confirmBytes;
+    moxMetricEventQueue(queuedCount);
 }
 
 // Appends `q`, or at the bound gives up what matters least; takes `q` either
@@ -176,10 +179,13 @@ void enqueue(Queued* q)
             keep = !sameEvent(waiting, q);
         if (!keep) {
             ++droppedRepeats;
+            moxMetricDrop(DROPPED_REPEATED_EVENTS);
         } else {
             dropRepeats();
+            moxMetricEventQueue(queuedCount);
             keep = !queueFull(q->confirmBytes);
-            droppedFull += keep ? 0 : 1;
+            if (!keep)
+                ++droppedFull, moxMetricDrop(DROPPED_EVENTS);
         }
     }
     if (keep)
@@ -200,6 +206,7 @@ Queued* takeOldest()
             queueTail = nullptr;
         --queuedCount;
         queuedBytes -= q->confirmBytes;
+        moxMetricEventQueue(queuedCount);
     }
     processing = q != nullptr;
     pthread_mutex_unlock(&queueMutex);
@@ -221,6 +228,7 @@ void unknownEventActions(SLHandle* handle)
     record.eventKind = EVENT_UNKNOWN;
     record.componentId = SLEventComponentId(handle, 0);
     record.componentName = ComponentName(record.componentId);
+    moxMetricEvent(METRIC_UNKNOWN, METRIC_NONE);
     LogEvent(handle, &record);
 }
 
@@ -318,7 +326,8 @@ void doneWithTaken(bool givenUp)
 {
     pthread_mutex_lock(&queueMutex);
     processing = false;
-    droppedFull += givenUp ? 1 : 0;
+    if (givenUp)
+        ++droppedFull, moxMetricDrop(DROPPED_EVENTS);
     pthread_mutex_unlock(&queueMutex);
 }
 

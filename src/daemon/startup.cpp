@@ -6,6 +6,7 @@
 #include <cstring>
 #include <fcntl.h>
 #include <pthread.h>
+#include <string>
 #include <syslog.h>
 #include <unistd.h>
 
@@ -18,6 +19,8 @@
 #include "daemon/notify.h"
 #include "daemon/registration.h"
 #include "email/sender.h"
+#include "fleet/fleet.h"
+#include "metrics/metrics.h"
 #include "os/uxaction.h"
 #include "sl/sl.h"
 
@@ -87,10 +90,28 @@ int check_for_moxnot(void)
     return checkForMoxNot(defaultMarkerCheck());
 }
 
+namespace {
+
+// The fleet's settings of the configuration file: the lines refused, the
+// metrics file's writer and the Alertmanager sender (which logs its own
+// refusals). Neither ever holds the start: each runs on a thread of its own.
+void startFleet()
+{
+    for (const std::string& refusal : moxFleetSettings.refused)
+        moxLog(LOG_WARNING, "MOX - %s\n", refusal.c_str());
+    const std::string& metrics = moxFleetSettings.metricsFile;
+    if (!metrics.empty() && moxMetricsStart(metrics.c_str()) != 0)
+        moxLog(LOG_ERR, "MOX - cannot start the writer of the metrics file %s\n", metrics.c_str());
+    fleetStart(moxFleetSettings);
+}
+
+} // namespace
+
 int init_routine(void)
 {
     MoxOsSpecificInit();
     ProcessCfgOption();
+    startFleet();
     SLInitialize();
     moxNotify("STATUS=Registering with the DMI service provider");
     int rc = RegisterWithSL();

@@ -92,22 +92,27 @@ int emailCompose(SLHandle* handle, const char* hostName, EventRecord* record, Em
 {
     if (emailReadSettings(handle, hostName, config) == 0)
         return 0;
+    snprintf(config->subject, EMAIL_SUBJECT_SIZE, "%s:%s", "Zorek Server Management Alert", hostName);
+    emailBody(handle, hostName, record, config->body);
+    return 1;
+}
+
+void emailBody(SLHandle* handle, const char* hostName, EventRecord* record, char* body)
+{
     char group[512];
     safeText(record->groupName, "Unknown", group, sizeof group);
-    snprintf(config->subject, EMAIL_SUBJECT_SIZE, "%s:%s", "Zorek Server Management Alert", hostName);
-    snprintf(config->body, EMAIL_BODY_SIZE, "Check %s at server %s\n", group, hostName);
-    appendLine(config->body, "Event Type:%s\n", record->eventTypeText, "Unknown");
-    appendLine(config->body, "Event Severity:%s\n", record->severityText, "Unknown");
-    appendLine(config->body, "Component:%s\n", record->componentName, "Unknown");
-    appendLine(config->body, "Group:%s\n", record->groupName, "Unknown");
+    snprintf(body, EMAIL_BODY_SIZE, "Check %s at server %s\n", group, hostName);
+    appendLine(body, "Event Type:%s\n", record->eventTypeText, "Unknown");
+    appendLine(body, "Event Severity:%s\n", record->severityText, "Unknown");
+    appendLine(body, "Component:%s\n", record->componentName, "Unknown");
+    appendLine(body, "Group:%s\n", record->groupName, "Unknown");
     if (record->keyList != nullptr) {
         char label[64];
         rowLabel(handle, record, label, sizeof label);
-        appendLine(config->body, "Instance:%s\n", label, "Unknown");
+        appendLine(body, "Instance:%s\n", label, "Unknown");
     } else {
-        appendLine(config->body, "Instance:%s\n", nullptr, "Unknown");
+        appendLine(body, "Instance:%s\n", nullptr, "Unknown");
     }
-    return 1;
 }
 
 int MoxSendEmail(SLHandle*, EventRecord* record)

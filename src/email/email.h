@@ -22,6 +22,10 @@ void describeMoxSendEmail(SLHandle* indication, EventRecord* record, const Expla
 // settings, the subject and the body. 0 when no server is set, else 1.
 int emailCompose(SLHandle* handle, const char* hostName, EventRecord* record, EmailConfig* config);
 
+// The alert's body for `record` into `body` (EMAIL_BODY_SIZE bytes): the lines
+// naming the event, each ended by a line feed. `handle` is a working handle.
+void emailBody(SLHandle* handle, const char* hostName, EventRecord* record, char* body);
+
 // Reads the server, sender and recipients of the baseboard's e-mail settings
 // into the zero-filled slots of `config`, with "admin@" and `hostName` for an
 // absent sender or recipient list. 0 when no server is set, else 1.

@@ -8,6 +8,7 @@
 #include <pthread.h>
 
 #include "actionlog/actionlog.h"
+#include "metrics/metrics.h"
 
 namespace {
 
@@ -57,8 +58,9 @@ void* senderThread(void*)
             pthread_cond_wait(&changed, &mutex);
         Alert alert = takeOldest();
         inDialogue = alert.number;
+        moxMetricEmailQueue(count);
         pthread_mutex_unlock(&mutex);
-        actionLogSendEmail(alert.config, alert.eventName);
+        moxMetricEmail(actionLogSendEmail(alert.config, alert.eventName) == 1);
         release(alert);
         pthread_mutex_lock(&mutex);
         inDialogue = 0;
@@ -108,14 +110,16 @@ void emailSenderQueue(EmailConfig* config, const char* eventName)
             Alert oldest = takeOldest();
             release(oldest);
             ++dropped;
+            moxMetricDrop(DROPPED_EMAILS);
         }
         alert.number = ++queued;
         ring[(first + count++) % emailSenderBound] = alert;
+        moxMetricEmailQueue(count);
         pthread_cond_broadcast(&changed);
     }
     pthread_mutex_unlock(&mutex);
     if (!queue) {
-        actionLogSendEmail(alert.config, alert.eventName);
+        moxMetricEmail(actionLogSendEmail(alert.config, alert.eventName) == 1);
         release(alert);
     }
 }

@@ -87,6 +87,7 @@ void ZorekEventActions(SLHandle* indication)
 
 void zorekEventActions(SLHandle* indication, const Explanation* explain)
 {
+    EventCount count{METRIC_VENDOR, explain};
     EventRecord record{};
     record.eventKind = EVENT_VENDOR;
     SLHandle* lookup = SLCreateHandle(0);
@@ -124,6 +125,8 @@ void zorekEventActions(SLHandle* indication, const Explanation* explain)
         }
     }
     if (match) {
+        // Error state 0 is the component's normal state, 1 a warning.
+        count.severity = record.errorState == 0 ? METRIC_OK : record.errorState == 1 ? METRIC_WARNING : METRIC_CRITICAL;
         explainRecord(explain, &record);
         matchZorekEvents(indication, &record, explain);
     } else {

@@ -3,6 +3,7 @@
 #include <initializer_list>
 
 #include "actions/actions.h"
+#include "actions/fleetalert.h"
 #include "matchers/alert.h"
 #include "mif/mif.h"
 #include "sl/sl.h"
@@ -129,6 +130,8 @@ void runRowActions(SLHandle* row, SLHandle* indication, EventRecord* record, con
             IssueOrRegisterAlert(alert, record, 0);
         SLDeleteString(alert);
     }
+    // Before the actions: a reset must not be the reason an alert is late.
+    fleetAlertOfEvent(indication, record, explain);
     bool any = false;
     for (uint32_t i = 0; ActionID[i].code != 0 && i < count; ++i) {
         uint32_t position = ActionID[i].position;
@@ -188,6 +191,7 @@ void StdEventActions(SLHandle* indication)
 
 void stdEventActions(SLHandle* indication, const Explanation* explain)
 {
+    EventCount count{METRIC_STANDARD, explain};
     EventRecord record{};
     record.eventKind = EVENT_STANDARD;
     SLHandle* lookup = SLCreateHandle(0);
@@ -229,6 +233,7 @@ void stdEventActions(SLHandle* indication, const Explanation* explain)
         }
     }
     explainRecord(explain, &record);
+    count.severity = moxSeverityClass(record.severity);
     matchStdEvents(indication, &record, explain);
     SLDeleteKeyList(record.keyList);
     SLDestroyHandle(lookup);

@@ -5,7 +5,21 @@
 
 #include "actions/actions.h"
 #include "event/eventrecord.h"
+#include "metrics/metrics.h"
 #include "sl/sltypes.h"
+
+// Counts the event handled (not one explained) once, with the severity class
+// its record came to, when the matcher is done with it.
+struct EventCount {
+    MetricKind kind;
+    const Explanation* explain;
+    MetricSeverity severity = METRIC_NONE;
+    ~EventCount()
+    {
+        if (explain == nullptr)
+            moxMetricEvent(kind, severity);
+    }
+};
 
 // Builds the record of a standard event indication, finds its row in the
 // standard actions table and runs the row's actions.

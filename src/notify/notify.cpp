@@ -70,51 +70,33 @@ char* listedComponentName(SLHandle* handle, uint32_t component)
 // false when no line is logged.
 bool standardLogLine(EventRecord* record, char (&line)[200], int* priority)
 {
-    SLHandle* handle = SLCreateHandle(0);
-    if (handle == nullptr)
+    EventNames names;
+    if (!eventNames(nullptr, record, &names))
         return false;
-    char label[64];
-    rowLabel(handle, record, label, sizeof label);
-    SLDestroyHandle(handle);
-    snprintf(line, sizeof line, "TYPE:%s COMPONENT:%s GROUP:%s SEVERITY:%s ROW:%s SYSTEM:%s SUBSYSTEM:%s",
-             orUnknown(record->eventTypeText), orUnknown(record->componentName), orUnknown(record->groupName),
-             orUnknown(record->severityText), label, orUnknown(record->systemText), orUnknown(record->subsystemText));
+    // The line is cut at its size, as it always was.
+    if (snprintf(line, sizeof line, "TYPE:%s COMPONENT:%s GROUP:%s SEVERITY:%s ROW:%s SYSTEM:%s SUBSYSTEM:%s",
+                 orUnknown(record->eventTypeText), names.component, names.group, orUnknown(record->severityText),
+                 names.row, orUnknown(record->systemText), orUnknown(record->subsystemText)) < 0)
+        return false;
     *priority = severityPriority(record->severity);
     return true;
 }
 
 bool baseboardLogLine(SLHandle* indication, EventRecord* record, char (&line)[200], int* priority)
 {
-    SLHandle* handle = SLCreateHandle(0);
+    EventNames names;
+    SLHandle* handle = eventNames(indication, record, &names) ? SLCreateHandle(0) : nullptr;
     if (handle == nullptr)
         return false;
-    if (SLEventRowCount(indication, 0) == 0) {
-        SLDestroyHandle(handle);
-        return false;
-    }
-    SLEventSelectRowCnf(indication, 0, 0);
-    if (SLRowAttributeCount(indication) == 0) {
-        SLDestroyHandle(handle);
-        return false;
-    }
-    uint32_t errorGroup = SLRowGroupId(indication);
-    uint32_t errorAttribute = SLRowAttributeId(indication, 0);
-    uint32_t errorValue = SLRowUnsignedValue(indication, 0);
-
     uint32_t component = record->componentId;
-    char* componentName = listedComponentName(handle, component);
-    const char* name = enumText(handle, component, errorGroup, errorAttribute, errorValue, "Unknown");
     const char* value =
         enumText(handle, component, record->groupId, record->attributeId, record->attributeValue, "N/A");
-    char label[64];
-    rowLabel(handle, record, label, sizeof label);
-    *priority = errorValue == 0 ? LOG_INFO : errorValue == 1 ? LOG_WARNING : LOG_ERR;
-    snprintf(line, sizeof line, "NAME:%s COMPONENT:%s GROUP:%s ROW:%s ATTRIBUTE:%s %s", name, orUnknown(componentName),
-             orUnknown(GroupName(handle, component, record->groupId)), label,
-             orUnknown(AttributeName(handle, component, record->groupId, record->attributeId)), value);
-    SLDeleteString(componentName);
+    *priority = names.errorValue == 0 ? LOG_INFO : names.errorValue == 1 ? LOG_WARNING : LOG_ERR;
+    int n = snprintf(line, sizeof line, "NAME:%s COMPONENT:%s GROUP:%s ROW:%s ATTRIBUTE:%s %s", names.state,
+                     names.component, names.group, names.row,
+                     orUnknown(AttributeName(handle, component, record->groupId, record->attributeId)), value);
     SLDestroyHandle(handle);
-    return true;
+    return n >= 0;
 }
 
 bool unknownLogLine(EventRecord* record, char (&line)[200], int* priority)
@@ -131,25 +113,6 @@ bool unknownLogLine(EventRecord* record, char (&line)[200], int* priority)
     return true;
 }
 
-bool eventLogLine(SLHandle* indication, EventRecord* record, char (&line)[200], int* priority)
-{
-    bool built;
-    switch (record->eventKind) {
-    case EVENT_STANDARD:
-        built = standardLogLine(record, line, priority);
-        break;
-    case EVENT_VENDOR:
-        built = baseboardLogLine(indication, record, line, priority);
-        break;
-    default:
-        built = unknownLogLine(record, line, priority);
-        break;
-    }
-    // Every text in the line comes from the provider; the line end is ours.
-    if (built)
-        moxBlankControls(line);
-    return built;
-}
 
 // The console line without its line end; false when there is none.
 bool consoleLine(EventRecord* record, char* out, size_t size)
@@ -209,6 +172,63 @@ void describeAlarm(EventRecord* record, const Explanation* explain)
 }
 
 } // namespace
+
+bool eventNames(SLHandle* indication, EventRecord* record, EventNames* names)
+{
+    SLHandle* handle = SLCreateHandle(0);
+    if (handle == nullptr)
+        return false;
+    bool named = true;
+    if (record->eventKind == EVENT_VENDOR) {
+        named = indication != nullptr && SLEventRowCount(indication, 0) != 0;
+        if (named) {
+            SLEventSelectRowCnf(indication, 0, 0);
+            named = SLRowAttributeCount(indication) != 0;
+        }
+        if (named) {
+            uint32_t errorGroup = SLRowGroupId(indication);
+            uint32_t errorAttribute = SLRowAttributeId(indication, 0);
+            names->errorValue = SLRowUnsignedValue(indication, 0);
+            uint32_t component = record->componentId;
+            char* listed = listedComponentName(handle, component);
+            snprintf(names->component, sizeof names->component, "%s", orUnknown(listed));
+            SLDeleteString(listed);
+            snprintf(names->state, sizeof names->state, "%s",
+                     enumText(handle, component, errorGroup, errorAttribute, names->errorValue, "Unknown"));
+            snprintf(names->group, sizeof names->group, "%s",
+                     orUnknown(GroupName(handle, component, record->groupId)));
+        }
+    } else {
+        names->errorValue = 0;
+        snprintf(names->state, sizeof names->state, "%s", orUnknown(record->eventTypeText));
+        snprintf(names->component, sizeof names->component, "%s", orUnknown(record->componentName));
+        snprintf(names->group, sizeof names->group, "%s", orUnknown(record->groupName));
+    }
+    if (named)
+        rowLabel(handle, record, names->row, sizeof names->row);
+    SLDestroyHandle(handle);
+    return named;
+}
+
+bool eventLogLine(SLHandle* indication, EventRecord* record, char (&line)[200], int* priority)
+{
+    bool built;
+    switch (record->eventKind) {
+    case EVENT_STANDARD:
+        built = standardLogLine(record, line, priority);
+        break;
+    case EVENT_VENDOR:
+        built = baseboardLogLine(indication, record, line, priority);
+        break;
+    default:
+        built = unknownLogLine(record, line, priority);
+        break;
+    }
+    // Every text in the line comes from the provider; the line end is ours.
+    if (built)
+        moxBlankControls(line);
+    return built;
+}
 
 // ---------------------------------------------------------------------------
 // What each action would do, for an explanation.

@@ -45,8 +45,8 @@ settings="$(value Type) $(value KillSignal) $exec_start $workdir"
 [ "$settings" = "notify SIGTERM /usr/local/ubo/bin/mox /usr/local/ubo/bin" ] || fail "unit settings: $settings"
 mapfile -t environment < <(value Environment)
 [ "${#environment[@]}" -gt 0 ] || fail "no Environment"
-# StateDirectory= makes the provider's database directory.
-mkdir -p "/var/lib/$(value StateDirectory)"
+# StateDirectory= makes the provider's database directory and the daemon's own.
+for directory in $(value StateDirectory); do mkdir -p "/var/lib/$directory"; done
 
 # No floppy drive: a mount that finds no medium.
 stubs=$(mktemp -d)
