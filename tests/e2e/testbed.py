@@ -213,7 +213,7 @@ class Testbed:
         self.unset = list(unset)
         self.root = tempfile.mkdtemp(prefix="moxe2e-%s." % name)
         self.paths = {}
-        for part in ("work", "cfg", "run", "floppy", "stubs", "db", "smtp", "scratch", "ns"):
+        for part in ("work", "cfg", "run", "floppy", "stubs", "db", "smtp", "scratch", "ns", "state"):
             self.paths[part] = os.path.join(self.root, part)
             os.mkdir(self.paths[part])
         for part, name in (("medium", "medium"), ("log", "log.sock"), ("dmisp_socket", "dmisp.sock"), ("mifs", "mifs")):
@@ -278,7 +278,8 @@ find '%s' -mindepth 1 -delete; exit 0
         self._preload()  # made now, before processes start from several threads
         self.log = SyslogReceiver(self.paths["log"])
         binds = [[self.paths["log"], "/dev/log"], [self.paths["cfg"], "/usr/local/ubo/bin"],
-                 [self.paths["run"], "/var/run"], [self.paths["floppy"], "/mnt/floppy"], [init_stub, "/sbin/init"]]
+                 [self.paths["run"], "/var/run"], [self.paths["floppy"], "/mnt/floppy"], [init_stub, "/sbin/init"],
+                 [self.paths["state"], "/var/lib/mox"]]
         config = {"scratch": self.paths["ns"], "binds": binds + self.extra_binds}
         config_path = os.path.join(self.root, "ns.json")
         with open(config_path, "w") as f:
