@@ -1,10 +1,13 @@
-// Alert latency at idle: from fleetSubmit to the alert being visible on both
-// peers of a real Alertmanager cluster, two prometheus-alertmanager processes
-// this program starts on free ports of 127.0.0.1. Prints one table:
-//   alert visible on both peers, median / p99 / max (ms), over N alerts GAP ms apart
+// Alert latency at idle: from a critical temperature raised at the provider
+// to its alert being visible on both peers of a real Alertmanager cluster
+// (two prometheus-alertmanager processes this program starts on free ports
+// of 127.0.0.1), through the registered daemon's worker, matcher and the
+// fleet's sender, in process with the substitute provider and the shipped
+// MIFs. Between two alerts the temperature returns to normal, which ends the
+// alert. Prints one table:
+//   alert visible on both peers, median / p99 / max (ms), over N events GAP ms apart
 //   one poll of both peers, median (ms): the resolution of the figures above
-//   fleetSubmit, median / max (us): what the event worker's call costs
-// Usage: alerts_bench [alerts (200)] [gap ms (200)]
+// Usage: alerts_bench [events (200)] [gap ms (200)]
 // Exits 1 when Alertmanager is not installed or does not start, or an alert
 // is not visible on both peers within 5 s; the test command runs it tiny
 // (label bench). No timing is asserted.
@@ -27,7 +30,12 @@
 #include <unistd.h>
 #include <vector>
 
+#include "daemon/events.h"
+#include "daemon/registration.h"
+#include "dmisp/dmisp.h"
 #include "fleet/fleet.h"
+#include "mif/mif.h"
+#include "sl/sl.h"
 
 extern char** environ;
 
@@ -114,8 +122,6 @@ int main(int argc, char** argv)
         posix_spawn_file_actions_destroy(&files);
         urls.push_back("http://" + web);
     }
-    MoxFleetSettings settings;
-    settings.alertmanagers = urls;
     CURL* pollers[2] = {curl_easy_init(), curl_easy_init()};
     auto cleanUp = [&](int status) {
         fleetStop();
@@ -134,42 +140,63 @@ int main(int argc, char** argv)
                        cleanUp(1);
             else
                 std::this_thread::sleep_for(std::chrono::milliseconds(50));
-    if (fleetStartWith(settings, (dir + "/alerts.json").c_str(), FleetTiming{}) != 0)
-        return fprintf(stderr, "alerts_bench: FAILED: the sender did not start\n"), cleanUp(1);
-    std::vector<double> latencies, polls, submits;
-    for (int n = 0; n < alerts; ++n) {
-        std::this_thread::sleep_for(std::chrono::milliseconds(gapMs));
-        std::string name = "bench" + std::to_string(n), row = std::to_string(n);
-        std::string filter = "/api/v2/alerts?filter=alertname%3D%22" + name + "%22";
-        FleetAlert alert{name.c_str(), "critical", "bench", "Bench Board", "Bench Group", row.c_str(), "summary",
-                         "description", static_cast<int64_t>(time(nullptr)) * 1000, false};
-        auto start = Clock::now();
-        fleetSubmit(alert);
-        submits.push_back(std::chrono::duration<double, std::micro>(Clock::now() - start).count());
+    // The daemon: registered with the substitute provider holding the shipped
+    // baseboard, its own MIF installed at registration, the peers set.
+    std::string error;
+    uint32_t board = 0;
+    if (dmisp::reset(dir + "/db", false, &error) != 0 ||
+        (board = dmisp::install(MOX_SOURCE_DIR "/mifs/baseboard.mif", &error)) == 0)
+        return fprintf(stderr, "alerts_bench: FAILED: %s\n", error.c_str()), cleanUp(1);
+    setenv("UXDMIPATH", MOX_SOURCE_DIR "/mifs", 1);
+    moxFleetSettings.alertmanagers = urls;
+    SLInitialize();
+    if (fleetStartWith(moxFleetSettings, (dir + "/alerts.json").c_str(), FleetTiming{}) != 0 ||
+        RegisterWithSL() != 0 || CreateEventHandler() != 0)
+        return fprintf(stderr, "alerts_bench: FAILED: the daemon did not start\n"), cleanUp(1);
+    // The temperature of probe 1: critical (type 3, severity 16), or back to normal (type 1, severity OK).
+    auto temperature = [board](const char* type, const char* severity) {
+        dmisp::setValue(board, 20, 1, {}, type), dmisp::setValue(board, 20, 2, {}, severity);
+        return dmisp::raiseEvent(board, {20, {}}, {2, {"1"}}) == 0;
+    };
+    const std::string filter = "/api/v2/alerts?filter=alertname%3D%22Temperature%20Critical%22";
+    // Polls both peers until each shows `count` such alerts; false after 5 s.
+    auto until = [&](size_t count, Clock::time_point start, std::vector<double>* polls) {
         bool seen[2] = {false, false};
         while (!(seen[0] && seen[1]) && Clock::now() - start < std::chrono::seconds(5)) {
             auto poll = Clock::now();
             for (int i = 0; i < 2; ++i)
                 if (!seen[i]) {
                     nlohmann::json answer = nlohmann::json::parse(get(pollers[i], urls[i] + filter), nullptr, false);
-                    seen[i] = answer.is_array() && answer.size() == 1;
+                    seen[i] = answer.is_array() && answer.size() == count;
                 }
-            polls.push_back(std::chrono::duration<double, std::milli>(Clock::now() - poll).count());
+            if (polls != nullptr)
+                polls->push_back(std::chrono::duration<double, std::milli>(Clock::now() - poll).count());
         }
-        if (!(seen[0] && seen[1]))
+        return seen[0] && seen[1];
+    };
+    std::vector<double> latencies, polls;
+    for (int n = 0; n < alerts; ++n) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(gapMs));
+        auto start = Clock::now();
+        if (!temperature("3", "16") || !until(1, start, &polls))
             return fprintf(stderr, "alerts_bench: FAILED: alert %d not on both peers within 5 s\n", n), cleanUp(1);
         latencies.push_back(std::chrono::duration<double, std::milli>(Clock::now() - start).count());
+        if (!temperature("1", "4") || !until(0, Clock::now(), nullptr))
+            return fprintf(stderr, "alerts_bench: FAILED: alert %d not ended within 5 s\n", n), cleanUp(1);
     }
     if (latencies.empty())
         return fprintf(stderr, "alerts_bench: FAILED: nothing measured\n"), cleanUp(1);
     printf("%-64s %10s  %s\n", "measure", "value", "unit");
     char label[128];
-    snprintf(label, sizeof label, "alert visible on both peers, median (%zu alerts %d ms apart)", latencies.size(), gapMs);
+    snprintf(label, sizeof label, "alert visible on both peers, median (%zu events %d ms apart)", latencies.size(),
+             gapMs);
     printf("%-64s %10.1f  ms\n", label, percentile(latencies, 0.5));
     printf("%-64s %10.1f  ms\n", "alert visible on both peers, p99", percentile(latencies, 0.99));
     printf("%-64s %10.1f  ms\n", "alert visible on both peers, max", percentile(latencies, 1.0));
     printf("%-64s %10.1f  ms\n", "one poll of both peers, median", percentile(polls, 0.5));
-    printf("%-64s %10.1f  us\n", "fleetSubmit, median", percentile(submits, 0.5));
-    printf("%-64s %10.1f  us\n", "fleetSubmit, max", percentile(submits, 1.0));
+    DestroyEventHandler();
+    UnregisterWithSL();
+    SLCleanup();
+    dmisp::shutdown();
     return cleanUp(0);
 }

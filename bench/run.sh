@@ -54,6 +54,5 @@ row "resident memory, 100,000 flooding indications" "$(figure "$out/storm.txt" '
 row "heap in use over the start, 10,000 flooding indications" "$(figure "$out/storm.txt" 'heap bytes in use after 10,000')" "bytes"
 row "heap in use over the start, 100,000 flooding indications" "$(figure "$out/storm.txt" 'heap bytes in use after 100000')" "bytes"
 row "reset delay of a critical event in the flood" "$(figure "$out/storm.txt" 'in the flood')" "s"
-row "idle alert visible on both Alertmanager peers, median" "$(grep -F 'visible on both peers, median' "$out/alerts.txt" | awk '{print $(NF-1)}')" "ms"
-row "idle alert visible on both Alertmanager peers, p99" "$(grep -F 'visible on both peers, p99' "$out/alerts.txt" | awk '{print $(NF-1)}')" "ms"
-row "fleetSubmit (the event worker's hand-over of an alert), max" "$(grep -F 'fleetSubmit, max' "$out/alerts.txt" | awk '{print $(NF-1)}')" "us"
+row "idle event to alert visible on both Alertmanager peers, median" "$(grep -F 'visible on both peers, median' "$out/alerts.txt" | awk '{print $(NF-1)}')" "ms"
+row "idle event to alert visible on both Alertmanager peers, p99" "$(grep -F 'visible on both peers, p99' "$out/alerts.txt" | awk '{print $(NF-1)}')" "ms"
