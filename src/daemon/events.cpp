@@ -41,14 +41,16 @@ struct Queued {
     Queued* next;
     uint32_t confirmBytes;
     uint32_t sameness; // hash of what makes two indications the same event
+    bool critical;     // a standard event of severity Critical or Non-Recoverable
     uint8_t command[4 * commandWords];
     uint8_t confirm[]; // confirmBytes
 };
 
 // The queue's bounds. A flood of events beyond them gives up what matters
 // least: first every event that repeats one already waiting, then, should
-// the queue still be full, the new event. Nothing that was matched is given
-// up: the worker has not read these yet.
+// the queue still be full, the new event, unless it is critical and waiting
+// events that are not can make room for it: the oldest of those go instead.
+// Nothing that was matched is given up: the worker has not read these yet.
 constexpr unsigned queueBound = 1024;
 constexpr size_t queueByteBound = 4u << 20;
 
@@ -97,6 +99,21 @@ bool sameEvent(const Queued* a, const Queued* b)
            std::memcmp(a->confirm + headerBytes, b->confirm + headerBytes, a->confirmBytes - headerBytes) == 0;
 }
 
+// Whether `handle` is a standard event of severity Critical or
+// Non-Recoverable, read from its event-generation row as its matcher reads it
+// (it selects that row in `handle`, so it runs after the copy is taken).
+bool isCritical(SLHandle* handle)
+{
+    if (SLIndicationType(handle) != 1 || eventClass(handle) != EVENT_STANDARD)
+        return false;
+    SLEventSelectRowCnf(handle, 0, 0);
+    bool critical = false;
+    for (uint32_t i = 0, n = slRowAttributesPresent(handle); i < n && !critical; ++i)
+        critical = SLRowAttributeId(handle, i) == 2 &&
+                   moxSeverityClass(SLRowUnsignedValue(handle, i)) == METRIC_CRITICAL;
+    return critical;
+}
+
 // Copies what the worker needs of `handle`; null when out of memory.
 Queued* queuedOf(SLHandle* handle)
 {
@@ -111,6 +128,7 @@ Queued* queuedOf(SLHandle* handle)
     std::memcpy(q->command, handle->command, sizeof q->command);
     std::memcpy(q->confirm, handle->confirm, bytes);
     q->sameness = samenessOf(q);
+    q->critical = isCritical(handle);
     return q;
 }
 
@@ -133,6 +151,18 @@ bool queueFull(size_t adding)
     return queuedCount >= queueBound || queuedBytes + adding > queueByteBound;
 }
 
+// Takes the waiting `q`, which follows `previous` (null: it is the first), off
+// the queue and frees it. Called with queueMutex held.
+void giveUp(Queued* previous, Queued* q)
+{
+    (previous != nullptr ? previous->next : queueHead) = q->next;
+    if (queueTail == q)
+        queueTail = previous;
+    --queuedCount;
+    queuedBytes -= q->confirmBytes;
+    std::free(q);
+}
+
 // Gives up every waiting event that repeats an earlier waiting one. Called
 // with queueMutex held, only when the queue is full.
 void dropRepeats()
@@ -144,19 +174,41 @@ void dropRepeats()
             repeat = sameEvent(earlier, q);
         Queued* next = q->next;
         if (repeat) {
-            (previous != nullptr ? previous->next : queueHead) = next;
-            if (queueTail == q)
-                queueTail = previous;
-            --queuedCount;
-            queuedBytes -= q->confirmBytes;
+            giveUp(previous, q);
             ++droppedRepeats;
             moxMetricDrop(DROPPED_REPEATED_EVENTS);
-            std::free(q);
         } else {
             previous = q;
         }
         q = next;
     }
+}
+
+// Gives up the oldest waiting events that are not critical until `adding`
+// more bytes fit, when enough of them can; whether they fit. Called with
+// queueMutex held.
+bool makeRoomForCritical(size_t adding)
+{
+    unsigned count = 0;
+    size_t bytes = 0;
+    for (Queued* q = queueHead; q != nullptr; q = q->next) {
+        if (!q->critical)
+            ++count, bytes += q->confirmBytes;
+    }
+    if (queuedCount - count >= queueBound || queuedBytes - bytes + adding > queueByteBound)
+        return false;
+    Queued* previous = nullptr;
+    for (Queued* q = queueHead; q != nullptr && queueFull(adding);) {
+        Queued* next = q->next;
+        if (q->critical) {
+            previous = q;
+        } else {
+            giveUp(previous, q);
+            ++droppedFull, moxMetricDrop(DROPPED_EVENTS);
+        }
+        q = next;
+    }
+    return true;
 }
 
 void append(Queued* q)
@@ -183,7 +235,7 @@ void enqueue(Queued* q)
         } else {
             dropRepeats();
             moxMetricEventQueue(queuedCount);
-            keep = !queueFull(q->confirmBytes);
+            keep = !queueFull(q->confirmBytes) || (q->critical && makeRoomForCritical(q->confirmBytes));
             if (!keep)
                 ++droppedFull, moxMetricDrop(DROPPED_EVENTS);
         }

@@ -34,6 +34,14 @@ SLHandle* indication(uint32_t type, const std::string& cls, const std::string& s
     return h;
 }
 
+// Gives the indication's class 0 one row whose severity (attribute 2) is `severity`.
+void setSeverity(SLHandle* h, uint32_t severity)
+{
+    storeWordAt(h->confirm + 64, 3, 1), storeWordAt(h->confirm + 64, 4, 2048);
+    storeWordAt(h->confirm + 2048, 3, 1), storeWordAt(h->confirm + 2048, 5, 2), storeWordAt(h->confirm + 2048, 7, 2112);
+    storeWord(h->confirm + 2112, severity);
+}
+
 std::string seen;
 std::string tagOf(SLHandle* h) { return std::to_string(loadWordAt(h->command, 3)) + " "; }
 std::atomic<bool> hold{false}; // keeps the worker inside a standard event
@@ -110,8 +118,9 @@ TEST_F(Events, QueueCountsKeepsOrderAndStops)
 }
 
 // A flood that outruns the worker: at the bound every waiting event that
-// repeats an earlier one goes first, then the new event; the counts come in
-// one warning line.
+// repeats an earlier one goes first, then the new event, unless it is critical:
+// then the oldest waiting one that is not goes; the counts come in one warning
+// line.
 TEST_F(Events, AtTheQueueBoundRepeatsGoFirstThenTheNewEvent)
 {
     static std::vector<std::pair<int, std::string>> logged;
@@ -124,7 +133,7 @@ TEST_F(Events, AtTheQueueBoundRepeatsGoFirstThenTheNewEvent)
     raise(100);
     while (EventsHandled() == before)
         std::this_thread::yield();
-    std::string expected = "standard100 standard0 standard1 standard2 ";
+    std::string expected = "standard100 standard2 ";
     for (uint32_t i = 0; i < 1024; ++i)
         raise(i % 2);
     EXPECT_EQ(eventsQueued(), 1 + 1024u);
@@ -134,13 +143,30 @@ TEST_F(Events, AtTheQueueBoundRepeatsGoFirstThenTheNewEvent)
     for (uint32_t tag = 3; tag < 1024; ++tag)
         raise(tag), expected += "standard" + std::to_string(tag) + " ";
     raise(5000); // a new event with nothing to give up but itself
+    SLHandle* severe = indication(1, "EventGeneration|");
+    for (auto [tag, severity] : {std::pair{6000u, 0x10u}, {6001u, 0x08u}, {6002u, 0x20u}}) {
+        setSeverity(severe, severity), storeWordAt(severe->command, 3, tag), EventHandler(severe);
+        if (severity != 0x08) // Critical, Non-Recoverable: the oldest waiting events, 0 and 1, go instead
+            expected += "standard" + std::to_string(tag) + " ";
+    }
     hold = false;
     while (eventsQueued() != 0)
         std::this_thread::sleep_for(std::chrono::milliseconds(10));
     EXPECT_TRUE(seen == expected) << seen.substr(0, 200);
     EXPECT_EQ(logged, (std::vector<std::pair<int, std::string>>{{LOG_WARNING,
-        "MOX - dropped under a flood of events: 1023 events that repeated one waiting and 1 other events (event "
+        "MOX - dropped under a flood of events: 1023 events that repeated one waiting and 4 other events (event "
         "queue full), 0 e-mail alerts (e-mail queue full)\n"}}));
+    // A queue full of critical events has no room to make: the new one goes.
+    hold = true, before = EventsHandled();
+    raise(100);
+    while (EventsHandled() == before)
+        std::this_thread::yield();
+    setSeverity(severe, 0x10);
+    for (uint32_t tag = 0; tag <= 1024; ++tag)
+        storeWordAt(severe->command, 3, tag), EventHandler(severe);
+    EXPECT_EQ(eventsQueued(), 1 + 1024u);
+    hold = false;
+    SLDestroyHandle(severe);
     DestroyEventHandler();
     SLDestroyHandle(h);
     moxSetLogHook(nullptr);
